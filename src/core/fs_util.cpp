@@ -1,0 +1,99 @@
+#include "core/fs_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "core/io_error.h"
+#include "core/uuid.h"
+
+namespace tessaryn {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Follows symbolic links at `path` (up to a limit) to the file that will really be
+// replaced; a dangling link resolves to its target path.
+fs::path resolve_target(const fs::path& path) {
+  fs::path p = path;
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                               bool keep_mode) {
+  const fs::path target = resolve_target(path);
+  struct stat st {};
+  if (keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  } else {
+    st.st_mode = 0;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + uuid_v4_simple());
+
+  Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777)};
+  if (f.fd < 0) return fail(last_os_error());
+  auto abandon = [&](int err) {
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  };
+  // A replaced file keeps its own permission bits (the umask filtered them at open).
+  if (keep_mode && st.st_mode != 0 && ::fchmod(f.fd, mode) != 0) return abandon(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return abandon(errno);
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return abandon(errno);
+  }
+  f.fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  return {};
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,27 @@
+// File helpers shared by the modules that keep files of their own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/result.h"
+
+namespace tessaryn {
+
+// Reads a whole file. The error is the I/O error text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` atomically: writes a temporary file in the same folder, flushes it and
+// renames it over the target, so readers see the old content or the new, never a part.
+// A new file is created with `mode` filtered by the umask (so a 0600 file is never more
+// open than that, even for an instant); with `keep_mode` an existing regular target
+// keeps its permission bits. A symbolic link at
+// `path` is followed: the file it points at is replaced and the link stays.
+// On failure the target is untouched and the temporary file is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode = 0644, bool keep_mode = true);
+
+}  // namespace tessaryn
