@@ -13,4 +13,9 @@ namespace tessaryn {
 // build that is not forced), or an error text.
 Result<std::filesystem::path> integrate(bool forced);
 
+// The same with the home directory and the running executable given (integrate reads
+// them from HOME and /proc/self/exe).
+Result<std::filesystem::path> integrate_with(const std::filesystem::path& home,
+                                             const std::filesystem::path& exe, bool forced);
+
 }  // namespace tessaryn

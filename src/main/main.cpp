@@ -1,1 +1,119 @@
-int main() { return 0; }
+// Process entry: prepares the process, applies the web engine's environment defaults,
+// runs the one-shot command-line paths (--install/--integrate, --appimage-extract), and
+// otherwise hands over to the application.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs_util.h"
+#include "lib/app.h"
+#include "lib/application_icon.h"
+#include "lib/desktop_entry.h"
+#include "lib/executable.h"
+#include "lib/self_install.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Descriptors 0-2 must be valid before anything writes or a later open() takes their
+// number; a closed one is reopened on /dev/null.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+// Read by the web engine at initialisation; a value the user set (even empty) stays.
+void apply_environment_defaults() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+  if (std::getenv("JSC_useGigacage") == nullptr) ::setenv("JSC_useGigacage", "0", 0);
+}
+
+bool has_flag(const std::vector<std::string_view>& args, std::string_view flag) {
+  for (auto a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+int run_install() {
+  auto installed = tessaryn::integrate(/*forced=*/true);
+  if (installed) {
+    std::printf("✅ Tessaryn Desktop installed to %s\n", installed->c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "❌ Failed to install Tessaryn Desktop: %s\n", installed.error().c_str());
+  return 1;
+}
+
+bool write_file(const fs::path& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wbe");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return (std::fclose(f) == 0) && ok;
+}
+
+// Writes the tree a packaging tool expects from a self-extracting application image.
+// Only a missing executable path is reported; every other failure is silent.
+int run_extract() {
+  auto exe = tessaryn::current_executable();
+  if (!exe) {
+    std::fprintf(stderr, "Failed to resolve executable: %s\n", exe.error().c_str());
+    return 1;
+  }
+  const fs::path root = "squashfs-root";
+  for (const char* dir : {"usr/bin", "usr/share/applications", "usr/share/icons/hicolor/512x512/apps"}) {
+    std::error_code ec;
+    fs::create_directories(root / dir, ec);
+  }
+  auto self = tessaryn::read_file(*exe);
+  for (const char* copy : {"usr/bin/Tessaryn", "AppRun"}) {
+    if (self) write_file(root / copy, *self);
+    ::chmod((root / copy).c_str(), 0755);
+  }
+  const std::string_view icon = tessaryn::application_icon_png();
+  for (const char* path : {"tessaryn.png", "Tessaryn.png", ".DirIcon",
+                           "usr/share/icons/hicolor/512x512/apps/tessaryn.png"}) {
+    write_file(root / path, icon);
+  }
+  const std::string entry = tessaryn::render_desktop_entry("Tessaryn");
+  for (const char* path : {"Tessaryn.desktop", "tessaryn.desktop", "usr/share/applications/tessaryn.desktop"}) {
+    write_file(root / path, entry);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_descriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  apply_environment_defaults();
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  if (has_flag(args, "--install") || has_flag(args, "--integrate")) return run_install();
+  if (has_flag(args, "--appimage-extract")) return run_extract();
+
+  args.clear();
+  tessaryn::run_application();
+}
