@@ -1,0 +1,94 @@
+#include "lib/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/command.h"
+#include "core/tasks.h"
+#include "host/host.h"
+#include "lib/config.h"
+#include "lib/data_dir.h"
+#include "lib/self_install.h"
+#include "lib/subsystems.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Test builds let WebKitWebDriver drive the application when started with --automation;
+// release builds ignore the argument like any other unknown one.
+bool automation_requested() {
+#ifdef TESSARYN_AUTOMATION
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(start, end - start, "--automation") == 0 && start != 0) return true;
+    start = end + 1;
+  }
+#endif
+  return false;
+}
+
+}  // namespace
+
+[[noreturn]] void run_application() {
+  const AppConfig& config = app_config();
+  TaskRuntime runtime;
+  Dispatcher dispatcher(runtime);
+
+  // State objects (their order is the registration order of the subsystems).
+  AppStates states = make_app_states();
+
+  // The host: permission policy, scheme, IPC, menu; builds the main window.
+  auto host = Host::create(host_options(config, automation_requested()), dispatcher);
+  if (!host) {
+    std::fprintf(stderr, "error while building tessaryn desktop application: %s\n",
+                 host.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  Host& app = **host;
+
+  add_subsystem_commands(dispatcher, states, app, runtime);
+  app.set_menu_handler([&](const std::string& id) {
+    if (id == "tessaryn_new_window") open_window_from_menu(states, app);
+  });
+
+  const std::string main_label = config.main_window.label;
+  auto setup = [&] {
+    const auto labels = app.window_labels();
+    if (std::find(labels.begin(), labels.end(), main_label) != labels.end()) {
+      app.set_decorations(main_label, false);
+      app.hide_menu_bar(main_label);
+    }
+    (void)integrate(false);
+    prepare_data_dir();
+    start_background_services(states, app, runtime);
+  };
+  app.run(setup, [&](const RunEvent& event) {
+    switch (event.kind) {
+      case RunEventKind::WindowDestroyed:
+        on_window_destroyed(states, event.label);
+        break;
+      case RunEventKind::Exit:
+        on_exit(states);
+        break;
+    }
+  });
+
+  // The loop has ended and the exit clean-up has run. Workers may still hold tasks (bus
+  // connections, agent runs) that end with the process, so skip static destruction.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace tessaryn
