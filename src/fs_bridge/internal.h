@@ -1,0 +1,62 @@
+// Helpers shared by the files of the file bridge (not part of its public header).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tessaryn::fs_bridge {
+
+// --- text (Unicode-aware where the interface's text can be non-ASCII) ---
+bool is_unicode_space(char32_t c);
+std::string_view trim_unicode(std::string_view text);
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
+std::string unicode_lower(std::string_view text);
+// Characters of `name` that are ASCII capitals or, from U+00C0 up, upper-case letters,
+// lower-cased: "MyGreatNote.md" -> "mgn".
+std::string initials_lower(std::string_view name);
+
+// --- paths ---
+// Joins with one "/" unless `dir` already ends in one; an absolute `name` replaces `dir`.
+std::string join_path(std::string_view dir, std::string_view name);
+// Whether anything exists at the path, symbolic links followed.
+bool path_exists(const std::string& path);
+// The parent of a path, trailing slashes ignored; none for "/" and "".
+std::optional<std::string> parent_path(std::string_view path);
+// Creates the directory and every missing ancestor (mode 0777 before the umask); an
+// existing directory is success.
+Result<void> create_dir_all(const std::string& path);
+std::string make_absolute(const std::string& path);
+
+// --- file operations (each returns the command's JSON result or its error text) ---
+Result<Json> read_dir(const std::string& dir_arg);
+Result<Json> read_file(const std::string& file_arg, const std::optional<std::string>& encoding);
+Result<Json> write_file(const std::string& file_arg, const std::string& content,
+                        const std::optional<std::string>& encoding);
+Result<Json> create_dir(const std::string& dir_arg);
+Result<Json> delete_item(const std::string& target_arg);
+Result<Json> move_item(const std::string& src_arg, const std::string& dest_arg);
+Json wsl_info();
+
+// --- search ---
+Json search_vault_files(const std::string& vault_arg, const std::string& query,
+                        uint64_t limit, const std::vector<std::string>& tools);
+
+}  // namespace tessaryn::fs_bridge
+
+namespace tessaryn {
+struct FsWatcherState;
+}
+
+namespace tessaryn::fs_bridge {
+Result<Json> watch_vault(FsWatcherState& state, AppHandle& app, const std::string& target);
+Json unwatch_vault(FsWatcherState& state, const std::string& target);
+}  // namespace tessaryn::fs_bridge
