@@ -1,0 +1,58 @@
+// Installer runner: runs the install page's check and install command lines in a
+// prepared login shell, appends to the shared install log, and describes the
+// environment those command lines run in.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tessaryn {
+
+inline constexpr const char* kInstallLogPath = "/tmp/tessaryn-install.log";
+
+struct InstallerOptions {
+  std::filesystem::path log_path = kInstallLogPath;
+  // Tried in order; the first path that exists runs the command line.
+  std::vector<std::filesystem::path> shells = {"/bin/zsh", "/bin/bash", "/usr/bin/bash",
+                                               "/bin/sh"};
+  // none: the application's own environment and working directory (tests pass their own
+  // so that nothing changes the process-wide environment under running threads).
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  // Reads one environment variable for the diagnostics; none: the process environment
+  // (a value that is not valid UTF-8 counts as not set).
+  std::function<std::optional<std::string>(const char*)> env_lookup;
+};
+
+// The full shell text run for `command`: the zsh start-up, PATH, NVM and workspace
+// preludes, then the command line unchanged.
+std::string compose_install_script(std::string_view command);
+
+// Runs `command` in the prepared login shell and waits for it (blocks; no time limit).
+// The result is the `CommandResult` object; the error is the text of a start failure.
+Result<Json> run_install_command(std::string_view command, const InstallerOptions& options = {});
+
+// Appends `line` and a line feed to the log; false when the log cannot be opened.
+bool append_install_log(const std::filesystem::path& log_path, std::string_view line);
+
+// The diagnostics object, read from the environment at the moment of the call.
+Json installer_diagnostics(const InstallerOptions& options = {});
+
+// RFC 3339 in UTC with "+00:00", a fraction only when there is one (3, 6 or 9 digits).
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+
+// Rows, in order: installer_check_command, installer_run_install, installer_write_log,
+// installer_get_diagnostics.
+std::vector<CommandRow> installer_commands();
+std::vector<CommandRow> installer_commands(InstallerOptions options);
+
+}  // namespace tessaryn

@@ -1,0 +1,354 @@
+// The installer runner against real shells, with HOME in a temporary folder and the
+// environment passed to the runner (the process environment is never changed).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+
+#include "core/command.h"
+#include "core/fs_util.h"
+#include "core/process.h"
+#include "core/tasks.h"
+#include "installer/installer.h"
+
+namespace tessaryn {
+namespace {
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tessaryn-installer-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+// Our environment minus `removed`, plus `added`.
+std::vector<std::string> env_for(const std::vector<std::string>& added,
+                                 const std::vector<std::string>& removed = {}) {
+  std::vector<std::string> out;
+  for (auto& entry : environment_with(added)) {
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& r : removed) drop |= (r == name);
+    if (!drop) out.push_back(entry);
+  }
+  return out;
+}
+
+InstallerOptions options_with_home(const fs::path& home,
+                                   std::vector<fs::path> shells = {"/bin/zsh", "/bin/bash",
+                                                                   "/usr/bin/bash", "/bin/sh"}) {
+  InstallerOptions o;
+  o.shells = std::move(shells);
+  o.env = env_for({"HOME=" + home.string()}, {"TESSARYN_WORKSPACE_DIR"});
+  return o;
+}
+
+TEST(InstallerScript, ComposesThePreludesThenTheCommandLine) {
+  const std::string expected =
+      R"x([ -f "$HOME/.zshrc" ] && . "$HOME/.zshrc" >/dev/null 2>&1 </dev/null || true; )x"
+      R"x(export PATH="$HOME/.local/bin:$HOME/.cargo/bin:/opt/homebrew/bin:/opt/homebrew/sbin:)x"
+      R"x(/usr/local/bin:$HOME/Library/pnpm:$HOME/.local/share/pnpm:$HOME/.bun/bin:$PATH"; )x"
+      R"x(export NVM_DIR="$HOME/.nvm"; [ -s "$NVM_DIR/nvm.sh" ] && \. "$NVM_DIR/nvm.sh" >/dev/null 2>&1 || true; )x"
+      R"x(mkdir -p "$HOME/.tessaryn/workspace" && if [ "$(pwd)" = "/" ]; then if [ -n "$TESSARYN_WORKSPACE_DIR" ] && )x"
+      R"x([ -d "$TESSARYN_WORKSPACE_DIR" ]; then cd "$TESSARYN_WORKSPACE_DIR"; else cd "$HOME/.tessaryn/workspace"; fi; fi || true; )x"
+      R"x(node --version && echo 'a "b"')x";
+  EXPECT_EQ(compose_install_script(R"x(node --version && echo 'a "b"')x"), expected);
+}
+
+struct RunCase {
+  const char* command;
+  bool success;
+  std::optional<int> exit_code;
+  const char* output;
+  const char* error;
+};
+
+// Every shell the runner may pick must report the same things.
+TEST(InstallerRun, ReportsStatusAndTrimmedOutputsInEveryShell) {
+  TempDir home;
+  const RunCase cases[] = {
+      {"exit 3", false, 3, "", ""},
+      {"printf '  v1.2.3\\n'", true, 0, "v1.2.3", ""},
+      {"echo out; echo '  oops ' >&2; exit 1", false, 1, "out", "oops"},
+      {"printf 'a\\377b'", true, 0, "a\xEF\xBF\xBD" "b", ""},
+      {"echo before; kill -9 $$; echo after", false, std::nullopt, "before", ""},
+      {"seq 1 200000 | tail -n 1", true, 0, "200000", ""},  // more than a pipe buffer
+  };
+  for (const char* shell : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+    auto opts = options_with_home(home.path(), {shell});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.command);
+      auto r = run_install_command(c.command, opts);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ((*r)["success"], c.success);
+      EXPECT_EQ((*r)["installed"], c.success);
+      EXPECT_EQ((*r)["output"], c.output);
+      EXPECT_EQ((*r)["error"], c.error);
+      if (c.exit_code) {
+        EXPECT_EQ((*r)["exit_code"], *c.exit_code);
+      } else {
+        EXPECT_TRUE((*r)["exit_code"].is_null());
+      }
+      EXPECT_TRUE((*r)["duration_ms"].is_number_unsigned());
+    }
+  }
+}
+
+TEST(InstallerRun, MeasuresTheDuration) {
+  TempDir home;
+  auto r = run_install_command("sleep 0.3", options_with_home(home.path()));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_GE((*r)["duration_ms"].get<uint64_t>(), 300u);
+  EXPECT_LT((*r)["duration_ms"].get<uint64_t>(), 10000u);
+}
+
+TEST(InstallerRun, ShellChoiceSkipsMissingPathsAndFailsWhenNoneExists) {
+  TempDir home;
+  auto r = run_install_command("echo $0", options_with_home(home.path(), {"/nonexistent/zsh", "/bin/bash"}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["output"], "/bin/bash");
+
+  auto none = run_install_command("true", options_with_home(home.path(), {"/nonexistent/zsh"}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "No such file or directory (os error 2)");
+}
+
+TEST(InstallerRun, StartupFileNeverLeaksOrStopsTheCommandLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo NOISE; echo NOISE-ERR >&2; false\n", "ran"},
+      {"echo NOISE\nif then fi (\n", "ran"},               // syntax error
+      {"cat; echo NOISE\nreturn 7\n", "ran"},              // reads standard input, then fails
+      {"export FROM_ZSHRC=yes\necho NOISE >&2\n", "ran yes"},  // its settings still apply
+  };
+  for (const auto& [zshrc, output] : cases) {
+    SCOPED_TRACE(zshrc);
+    TempDir home;
+    write_text(home.path() / ".zshrc", zshrc);
+    auto r = run_install_command("echo ran ${FROM_ZSHRC:-}", options_with_home(home.path(), {"/bin/zsh"}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["success"], true);
+    EXPECT_EQ((*r)["error"], "");
+    EXPECT_EQ((*r)["output"], output);
+  }
+}
+
+TEST(InstallerRun, FindsToolsInTheUsersLocalBin) {
+  TempDir home;
+  write_text(home.path() / ".local/bin/tessaryn-probe-tool", "#!/bin/sh\necho tool-ok \"$@\"\n",
+             fs::perms::owner_all);
+  auto opts = options_with_home(home.path());
+  opts.env = env_for({"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+  auto r = run_install_command("tessaryn-probe-tool 1", opts);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["output"], "tool-ok 1");
+  EXPECT_EQ((*r)["success"], true);
+}
+
+TEST(InstallerRun, RunsInTheWorkspaceWhenStartedFromRoot) {
+  TempDir home;
+  TempDir elsewhere;
+  const fs::path workspace = home.path() / ".tessaryn/workspace";
+  struct Case {
+    fs::path cwd;
+    std::optional<std::string> workspace_env;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/", std::nullopt, workspace},
+      {"/", elsewhere.path().string(), elsewhere.path()},
+      {"/", (home.path() / "missing").string(), workspace},
+      {"/", "", workspace},
+      {elsewhere.path(), std::nullopt, elsewhere.path()},
+      {elsewhere.path(), home.path().string(), elsewhere.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.string() + " / " + c.workspace_env.value_or("(unset)"));
+    fs::remove_all(workspace);
+    auto opts = options_with_home(home.path());
+    opts.cwd = c.cwd;
+    if (c.workspace_env) {
+      opts.env = env_for({"HOME=" + home.path().string(), "TESSARYN_WORKSPACE_DIR=" + *c.workspace_env});
+    }
+    auto r = run_install_command("pwd", opts);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["output"], c.expected.string());
+    EXPECT_TRUE(fs::is_directory(workspace));  // created on every run
+  }
+}
+
+TEST(InstallerLog, AppendsLinesAndCreatesTheFileWithOpenMode) {
+  TempDir dir;
+  const fs::path log = dir.path() / "install.log";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+
+  EXPECT_TRUE(append_install_log(log, "a"));
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_TRUE(append_install_log(log, "b"));
+  EXPECT_TRUE(append_install_log(log, ""));
+  EXPECT_EQ(read_file(log).value(), "a\nb\n\n");
+}
+
+TEST(InstallerLog, AnswersFalseWhenTheLogCannotBeOpened) {
+  TempDir dir;
+  EXPECT_FALSE(append_install_log(dir.path() / "missing-dir/install.log", "a"));
+  EXPECT_FALSE(append_install_log(dir.path(), "a"));  // a directory
+
+  // A link planted under the log's name is not followed; its target stays untouched.
+  const fs::path target = dir.path() / "victim";
+  write_text(target, "keep\n");
+  fs::create_symlink(target, dir.path() / "install.log");
+  EXPECT_FALSE(append_install_log(dir.path() / "install.log", "a"));
+  EXPECT_EQ(read_file(target).value(), "keep\n");
+}
+
+TEST(InstallerDiagnostics, ReadsTheEnvironmentWithFallbacks) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    const char* shell;
+    const char* home;
+    const char* path;
+  };
+  const Case cases[] = {
+      {{}, "/bin/bash", "", ""},
+      {{{"SHELL", "/usr/bin/fish"}, {"HOME", "/home/u"}, {"USERPROFILE", "/p"}, {"PATH", "/bin"}},
+       "/usr/bin/fish", "/home/u", "/bin"},
+      {{{"USERPROFILE", "/p"}}, "/bin/bash", "/p", ""},
+      {{{"HOME", "/home/\xFF"}, {"USERPROFILE", "/p"}, {"SHELL", "\xFE"}}, "/bin/bash", "/p", ""},
+  };
+  for (const auto& c : cases) {
+    InstallerOptions opts;
+    opts.env_lookup = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    Json d = installer_diagnostics(opts);
+    EXPECT_EQ(d["shell"], c.shell);
+    EXPECT_EQ(d["homeDir"], c.home);
+    EXPECT_EQ(d["pathEnv"], c.path);
+    EXPECT_EQ(d["platform"], "linux");
+    EXPECT_EQ(d["arch"], "x86_64");
+    EXPECT_EQ(d["hasLinux"], true);
+  }
+  // The real environment, keys in sorted order.
+  Json d = installer_diagnostics();
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "hasLinux", "homeDir", "pathEnv", "platform",
+                                            "shell", "timestamp"}));
+  EXPECT_TRUE(std::regex_match(d["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+      << d["timestamp"];
+}
+
+TEST(InstallerDiagnostics, TimestampShowsOnlyTheDigitsItNeeds) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2024y / March / 9} + 13h + 5min + 7s;
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00+00:00"},
+      {base, "2024-03-09T13:05:07+00:00"},
+      {base + 500ms, "2024-03-09T13:05:07.500+00:00"},
+      {base + 1ms, "2024-03-09T13:05:07.001+00:00"},
+      {base + 123456us, "2024-03-09T13:05:07.123456+00:00"},
+      {base + 1000us + 0us, "2024-03-09T13:05:07.001+00:00"},
+      {base + 1ns, "2024-03-09T13:05:07.000000001+00:00"},
+      {base + 999999999ns, "2024-03-09T13:05:07.999999999+00:00"},
+  };
+  for (const auto& [when, text] : cases) EXPECT_EQ(rfc3339_utc(when), text);
+}
+
+// Several long installs at once neither hold the workers nor wait for each other, and
+// quick commands keep answering while they run.
+TEST(InstallerCommands, LongRunsDoNotBlockOtherCommands) {
+  TempDir home;
+  const fs::path flag = home.path() / "go";
+  InstallerOptions opts = options_with_home(home.path());
+  opts.log_path = home.path() / "install.log";
+  TaskRuntime runtime(1);
+  Dispatcher dispatcher(runtime);
+  dispatcher.add(installer_commands(opts));
+
+  const std::string wait_for_flag = "i=0; while [ ! -e '" + flag.string() +
+                                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                                    "[ -e '" + flag.string() + "' ] && echo finished";
+  constexpr int kRuns = 3;
+  std::atomic<int> finished{0};
+  std::vector<std::promise<Result<Json>>> promises(kRuns);
+  std::vector<std::future<Result<Json>>> futures;
+  for (int i = 0; i < kRuns; ++i) {
+    futures.push_back(promises[i].get_future());
+    dispatcher.dispatch(Invocation{i % 2 ? "installer_run_install" : "installer_check_command",
+                                   Json{{"command", wait_for_flag}, {"targetOs", "linux"}}, "main"},
+                        [&, i](Result<Json> r) {
+                          ++finished;
+                          promises[i].set_value(std::move(r));
+                        });
+  }
+  // The single worker is free: task rows answer while every shell is still waiting.
+  auto diag = dispatcher.call("installer_get_diagnostics", Json{{"targetOs", nullptr}});
+  ASSERT_TRUE(diag.has_value()) << diag.error();
+  EXPECT_EQ((*diag)["platform"], "linux");
+  EXPECT_EQ(dispatcher.call("installer_write_log", Json{{"line", "a"}}).value(), true);
+  EXPECT_EQ(dispatcher.call("installer_write_log", Json{{"line", "b"}}).value(), true);
+  EXPECT_EQ(finished.load(), 0);
+
+  write_text(flag, "");
+  for (auto& f : futures) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["success"], true);
+    EXPECT_EQ((*r)["output"], "finished");
+  }
+  EXPECT_EQ(read_file(opts.log_path).value(), "a\nb\n");
+}
+
+TEST(InstallerCommands, RowsAndArgumentErrors) {
+  auto rows = installer_commands();
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"installer_check_command", "installer_run_install",
+                                             "installer_write_log", "installer_get_diagnostics"}));
+  EXPECT_EQ(rows[0].exec, CommandExec::Blocking);
+  EXPECT_EQ(rows[1].exec, CommandExec::Blocking);
+
+  TaskRuntime runtime(1);
+  Dispatcher dispatcher(runtime);
+  dispatcher.add(std::move(rows));
+  EXPECT_EQ(dispatcher.call("installer_run_install", Json{{"cmd", "true"}}).error(),
+            "command installer_run_install missing required key command");
+  auto bad = dispatcher.call("installer_check_command", Json{{"command", 5}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("invalid args `command` for command `installer_check_command`: "))
+      << bad.error();
+  EXPECT_EQ(dispatcher.call("installer_write_log", Json::object()).error(),
+            "command installer_write_log missing required key line");
+}
+
+}  // namespace
+}  // namespace tessaryn
