@@ -23,7 +23,7 @@ namespace tessaryn::testing {
 namespace fsys = std::filesystem;
 
 class FsBridgeTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string tmpl = (fsys::temp_directory_path() / "tessaryn-fs-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
