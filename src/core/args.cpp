@@ -39,7 +39,8 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 template <class T>
 Result<T> decode_unsigned(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
+  // Values built in C++ from signed integers are stored signed even when not negative.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
     uint64_t n = v.get<uint64_t>();
     if (n > std::numeric_limits<T>::max()) {
       return fail("invalid value: " + describe(v) + ", expected " + std::string(name));

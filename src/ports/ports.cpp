@@ -1,0 +1,362 @@
+#include "ports/ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "core/io_error.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+
+extern char** environ;
+
+namespace tessaryn {
+namespace fs = std::filesystem;
+
+namespace {
+
+// System helpers that listen on ports but are never a user's development server.
+constexpr std::string_view kExcluded[] = {
+    "rapportd",  "controlcenter", "logioptions", "adoberesource", "google drive",
+    "onedrive",  "launchd",       "identityservicesd", "apsd",    "sharingd",
+    "symptomsd", "cupsd",         "airplay",     "apple",         "code helper",
+};
+
+// Ports from here up are the ephemeral range; only the usual dev-server runtimes there.
+constexpr uint16_t kFirstHighPort = 49152;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads a small /proc file; none when it cannot be read (the process may be gone).
+std::optional<std::string> read_small_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Numeric entries of the proc folder: the ids of the processes (not their threads).
+template <class Fn>
+void for_each_pid(const fs::path& proc_root, Fn&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_root.c_str()), ::closedir);
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (auto pid = parse_decimal<uint32_t>(entry->d_name)) {
+      if (!fn(*pid)) return;
+    }
+  }
+}
+
+struct Classification {
+  std::string label;
+  std::optional<std::string> framework;
+};
+
+Classification classify(const std::string& command_line, const std::string& display_name) {
+  const std::string cmd = ascii_lower(command_line);
+  const std::string name = ascii_lower(display_name);
+  struct Row {
+    bool hit;
+    const char* label;
+    const char* framework;
+  };
+  const Row rows[] = {
+      {(contains(cmd, "tessaryn") && contains(cmd, "agent")) || contains(cmd, "tzagent"),
+       "Tessaryn Agent Runtime", "Tessaryn"},
+      {contains(cmd, "vite"), "Vite Dev Server", "Vite"},
+      {contains(cmd, "next"), "Next.js App", "Next.js"},
+      {contains(cmd, "uvicorn") || contains(cmd, "fastapi"), "FastAPI Backend", "FastAPI"},
+      {contains(cmd, "streamlit"), "Streamlit App", "Streamlit"},
+      {contains(cmd, "flask"), "Flask App", "Flask"},
+      {contains(cmd, "django"), "Django App", "Django"},
+      {contains(name, "docker") || contains(cmd, "docker"), "Docker Service", "Docker"},
+      {contains(cmd, "mongod") || contains(cmd, "mongo"), "MongoDB", "Database"},
+      {contains(cmd, "redis"), "Redis", "Cache"},
+      {contains(cmd, "postgres"), "PostgreSQL", "Database"},
+      {contains(name, "node"), "Node.js App", "Node.js"},
+      {contains(name, "python"), "Python Server", "Python"},
+  };
+  for (const auto& row : rows) {
+    if (row.hit) return {row.label, std::string(row.framework)};
+  }
+  return {display_name.empty() ? "Local Web App" : display_name, std::nullopt};
+}
+
+// Starts the launcher with null standard streams. Returns its pid.
+Result<pid_t> start_launcher(const std::vector<std::string>& argv_in) {
+  auto program = find_program(argv_in[0]);
+  if (!program) return fail(os_error_text(ENOENT));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored here, default again in the child
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+// The URL launcher's documented exit statuses.
+std::string launcher_failure(int status) {
+  switch (status) {
+    case 1: return "error in command line syntax";
+    case 2: return "the file or address does not exist";
+    case 3: return "no application is available to open it";
+    case 4: return "the action failed";
+    default: return "the launcher failed";
+  }
+}
+
+}  // namespace
+
+ProcessSnapshot take_process_snapshot(const fs::path& proc_root) {
+  ProcessSnapshot snapshot;
+  for_each_pid(proc_root, [&](uint32_t pid) {
+    const fs::path dir = proc_root / std::to_string(pid);
+    auto comm = read_small_file(dir / "comm");
+    if (!comm) return true;  // gone while we looked
+    ProcessInfo info;
+    info.name = *comm;
+    if (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
+    if (auto cmdline = read_small_file(dir / "cmdline")) {
+      std::string_view rest = *cmdline;
+      // Programs that rewrite their title may leave NUL padding behind it.
+      while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
+      while (!rest.empty()) {
+        size_t end = rest.find('\0');
+        info.argv.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    // The kernel keeps only 15 bytes of a name; prefer the program's file name when it
+    // is the untruncated form of the same name.
+    if (info.name.size() == 15 && !info.argv.empty()) {
+      std::string base = fs::path(info.argv[0]).filename().string();
+      if (base.size() > info.name.size() && base.starts_with(info.name)) info.name = base;
+    }
+    snapshot.emplace(pid, std::move(info));
+    return true;
+  });
+  return snapshot;
+}
+
+std::vector<Listener> parse_lsof_listeners(std::string_view output) {
+  const std::string text = utf8_lossy(output);
+  std::vector<Listener> listeners;
+  std::set<uint16_t> seen;
+  uint32_t pid = 0;
+  bool pid_valid = false;
+  std::string command;
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_whitespace(line);
+    if (line.empty()) continue;
+
+    const char tag = line.front();
+    const std::string_view value = line.substr(1);
+    if (tag == 'p') {
+      auto parsed = parse_decimal<uint32_t>(value);
+      pid_valid = parsed.has_value();
+      pid = parsed.value_or(0);
+      command.clear();
+    } else if (tag == 'c') {
+      command = value;
+    } else if (tag == 'n' && pid_valid) {
+      size_t colon = value.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      auto port = parse_decimal<uint16_t>(value.substr(colon + 1));
+      if (!port) continue;
+      const std::string lower = ascii_lower(command);
+      if (std::any_of(std::begin(kExcluded), std::end(kExcluded),
+                      [&](std::string_view e) { return contains(lower, e); })) {
+        continue;
+      }
+      // Deliberately case-sensitive, as lsof reports the runtimes in lower case.
+      if (*port >= kFirstHighPort && !contains(command, "node") && !contains(command, "python") &&
+          !contains(command, "docker")) {
+        continue;
+      }
+      if (seen.insert(*port).second) listeners.push_back({*port, pid, command});
+    }
+  }
+  return listeners;
+}
+
+Json build_process_items(const std::vector<Listener>& listeners, const ProcessSnapshot& snapshot) {
+  std::vector<Listener> sorted = listeners;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Listener& a, const Listener& b) { return a.port < b.port; });
+  Json items = Json::array();
+  for (const auto& l : sorted) {
+    std::string command_line;
+    std::string process_name = l.command;
+    if (auto it = snapshot.find(l.pid); it != snapshot.end()) {
+      for (size_t i = 0; i < it->second.argv.size(); ++i) {
+        if (i > 0) command_line += ' ';
+        command_line += utf8_lossy(it->second.argv[i]);
+      }
+      process_name = utf8_lossy(it->second.name);
+    }
+    const std::string display = process_name.empty() ? l.command : process_name;
+    auto kind = classify(command_line, display);
+
+    const std::string port = std::to_string(l.port);
+    Json item = Json::object();
+    item["id"] = "port-" + port + "-" + std::to_string(l.pid);
+    item["port"] = l.port;
+    item["pid"] = l.pid;
+    item["name"] = kind.label;
+    item["url"] = "http://localhost:" + port;
+    item["status"] = "running";
+    item["command"] = command_line.empty() ? l.command : command_line;
+    if (kind.framework) item["framework"] = *kind.framework;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Json list_ports(const PortsOptions& options) {
+  ProcessSnapshot snapshot = take_process_snapshot(options.proc_root);
+  ProcessSpec spec;
+  spec.argv = {options.lsof, "-iTCP", "-sTCP:LISTEN", "-P", "-n", "-F", "pcn"};
+  auto out = run_process(spec);
+  // Missing lsof: nothing to report rather than an error on the page. Its exit status
+  // says nothing useful (non-zero when nothing listens).
+  if (!out) return Json::array();
+  return build_process_items(parse_lsof_listeners(out->out), snapshot);
+}
+
+bool stop_port_process(uint32_t pid, const PortsOptions& options) {
+  // 0 and values beyond pid_t would address process groups, never one process.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  bool present = false;
+  for_each_pid(options.proc_root, [&](uint32_t candidate) {
+    present = candidate == pid;
+    return !present;
+  });
+  if (!present) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+Result<void> open_external(const std::string& url, const PortsOptions& options) {
+  auto pid = start_launcher({options.launcher, url});
+  if (!pid) return fail("Failed to start " + options.launcher + ": " + pid.error());
+
+  // The launcher usually exits at once after handing the address over; some keep
+  // running as long as the application they started. Wait for a verdict only briefly.
+  const auto deadline = std::chrono::steady_clock::now() + options.launcher_grace;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(*pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done == *pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) {
+        return fail(options.launcher + " could not open " + url + ": " +
+                    launcher_failure(WEXITSTATUS(status)) + " (exit status " +
+                    std::to_string(WEXITSTATUS(status)) + ")");
+      }
+      return fail(options.launcher + " could not open " + url + ": ended by signal " +
+                  std::to_string(WTERMSIG(status)));
+    }
+    if (done < 0) return {};  // already reaped elsewhere; nothing more to learn
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  std::thread([child = *pid] {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::vector<CommandRow> ports_commands() { return ports_commands(PortsOptions{}); }
+
+std::vector<CommandRow> ports_commands(PortsOptions options) {
+  auto opts = std::make_shared<const PortsOptions>(std::move(options));
+  std::vector<CommandRow> rows;
+  // lsof has no time limit and walks every process's descriptors: a blocking-work job.
+  rows.push_back({"ports_list", CommandExec::Blocking,
+                  [opts](const Args& args, const CallContext&) -> Result<Json> {
+                    auto target = args.optional<std::string>("targetOs");
+                    if (!target) return fail(target.error());
+                    return list_ports(*opts);
+                  }});
+  rows.push_back({"ports_stop", CommandExec::Task,
+                  [opts](const Args& args, const CallContext&) -> Result<Json> {
+                    auto pid = args.required<uint32_t>("pid");
+                    if (!pid) return fail(pid.error());
+                    auto target = args.optional<std::string>("targetOs");
+                    if (!target) return fail(target.error());
+                    return Json(stop_port_process(*pid, *opts));
+                  }});
+  rows.push_back({"ports_open_external", CommandExec::Blocking,
+                  [opts](const Args& args, const CallContext&) -> Result<Json> {
+                    auto url = args.required<std::string>("url");
+                    if (!url) return fail(url.error());
+                    auto opened = open_external(*url, *opts);
+                    if (!opened) return fail(opened.error());
+                    return Json(true);
+                  }});
+  return rows;
+}
+
+}  // namespace tessaryn

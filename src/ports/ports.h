@@ -1,0 +1,68 @@
+// Local ports manager: finds the development servers listening on local TCP ports
+// (through "lsof" and the /proc process table), classifies them, stops one, and opens
+// one in the user's browser.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tessaryn {
+
+struct ProcessInfo {
+  std::string name;               // what the process table calls it ("node", "python3")
+  std::vector<std::string> argv;  // raw bytes of each argument
+};
+// Process id -> process, read once per command.
+using ProcessSnapshot = std::map<uint32_t, ProcessInfo>;
+
+// One listening socket that survived the filters, as "lsof" reported it.
+struct Listener {
+  uint16_t port = 0;
+  uint32_t pid = 0;
+  std::string command;  // the "lsof" command name
+  bool operator==(const Listener&) const = default;
+};
+
+struct PortsOptions {
+  std::string lsof = "lsof";          // looked up on PATH
+  std::string launcher = "xdg-open";  // the desktop's URL launcher
+  std::filesystem::path proc_root = "/proc";
+  // How long ports_open_external waits for the launcher to report a failure; a launcher
+  // still running after this has handed the address to an application.
+  std::chrono::milliseconds launcher_grace{3000};
+};
+
+ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root = "/proc");
+
+// Parses "lsof -F pcn" output, dropping excluded programs and unlikely high ports; the
+// first listener of a port wins.
+std::vector<Listener> parse_lsof_listeners(std::string_view output);
+
+// Classifies each listener into a `ProcessItem` object, ascending by port.
+Json build_process_items(const std::vector<Listener>& listeners, const ProcessSnapshot& snapshot);
+
+// Snapshot, lsof, parse, classify. An lsof that cannot be started gives no items.
+Json list_ports(const PortsOptions& options = {});
+
+// SIGKILL to `pid` when it is in a fresh snapshot; true when the signal was delivered.
+bool stop_port_process(uint32_t pid, const PortsOptions& options = {});
+
+// Hands `url` to the URL launcher; the error is the launcher's failure.
+Result<void> open_external(const std::string& url, const PortsOptions& options = {});
+
+// Rows, in order: ports_list, ports_stop, ports_open_external.
+std::vector<CommandRow> ports_commands();
+std::vector<CommandRow> ports_commands(PortsOptions options);
+
+}  // namespace tessaryn
