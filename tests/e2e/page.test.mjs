@@ -1,0 +1,82 @@
+// The embedded interface in the real binary: it loads from tessaryn://localhost/, its
+// code-split chunks and stylesheet load under the custom scheme, and its IPC global
+// answers with the command surface's texts.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { launchApp, until } from "./lib/app.mjs";
+
+describe("interface page", () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("renders the entry page from the embedded assets", async () => {
+    assert.equal(await app.session.title(), "Tessaryn");
+    assert.equal(await app.session.url(), "tessaryn://localhost/index.html");
+    const page = await app.session.execute(`
+      const bar = document.querySelector(".titlebar");
+      return {
+        label: window.__TESSARYN_IPC__.label,
+        shownLabel: document.querySelector('[data-field="label"]')?.textContent,
+        kind: document.documentElement.dataset.window,
+        buttons: [...document.querySelectorAll(".titlebar-button")].map((b) => b.getAttribute("aria-label")),
+        barHeight: bar && getComputedStyle(bar).height,
+        secure: window.isSecureContext,
+        origin: window.location.origin,
+      };`);
+    assert.deepEqual(page, {
+      label: "main",
+      shownLabel: "main",
+      kind: "main",
+      buttons: ["Minimise", "Maximise", "Close"],
+      barHeight: "36px", // the stylesheet loaded
+      secure: true,
+      origin: "tessaryn://localhost",
+    });
+  });
+
+  it("loads a code-split chunk through a relative module import", async () => {
+    await until(() => app.session.execute("return !!document.querySelector('.panel.events .event-log')"), {
+      what: "the event log chunk",
+    });
+    const scripts = await app.session.execute(
+      "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js'))",
+    );
+    assert.ok(scripts.some((n) => /^tessaryn:\/\/localhost\/assets\/event-log-[\w-]+\.js$/.test(n)), scripts.join(", "));
+  });
+
+  it("lists the open windows in the page", async () => {
+    const labels = await until(
+      () => app.session.execute("return [...document.querySelectorAll('.window-list li')].map((li) => li.dataset.label)"),
+      { what: "the window list" },
+    );
+    assert.deepEqual(labels, ["main"]);
+  });
+
+  it("answers commands and rejects with the command surface's texts", async () => {
+    const cases = [
+      [["window_list_labels", {}], { ok: true, value: ["main"] }],
+      [["window_Create", {}], { ok: false, error: "Command window_Create not found" }],
+      [["window_set_title", {}], { ok: false, error: "command window_set_title missing required key title" }],
+      [
+        ["window_create", { width: "wide" }],
+        { ok: false, error: 'invalid args `width` for command `window_create`: invalid type: string "wide", expected f64' },
+      ],
+    ];
+    for (const [[cmd, args], expected] of cases) {
+      assert.deepEqual(await app.invoke(cmd, args), expected, cmd);
+    }
+  });
+
+  it("serves nothing outside the asset set", async () => {
+    const status = await app.session.executeAsync(`
+      const done = arguments[0];
+      fetch("./no-such-file.js").then((r) => done(r.status), (e) => done("error: " + e.message));`);
+    assert.ok(status === 404 || String(status).startsWith("error"), String(status));
+  });
+});
