@@ -14,6 +14,7 @@
 
 #include "core/app_handle.h"
 #include "core/command.h"
+#include "core/env.h"
 
 namespace tessaryn {
 
@@ -30,9 +31,10 @@ class SecretStore {
   virtual bool remove(const std::string& account) = 0;
 };
 
+// The store talks to the Secret Service on the session bus (libsecret offers no other).
 struct LibsecretOptions {
-  // D-Bus address of the bus to talk to; empty means the user's session bus.
-  std::string bus_address;
+  // Value of the "service" attribute; tests use names of their own to stay isolated.
+  std::string service = kAppIdentifier;
   // Upper bound for one store operation (connecting, opening a session, the call
   // itself). A call that takes longer is cancelled and counts as failed.
   std::chrono::milliseconds timeout{4000};

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "auth/auth.h"
-#include "core/env.h"
+#include "core/env.h"  // kProductName
 
 namespace tessaryn {
 namespace {
@@ -129,35 +129,23 @@ class BoundedCall {
   bool expired_ = false;
 };
 
-// A connection and a service proxy for one operation.
-struct ServiceSession {
-  GPtr<GDBusConnection> connection;
-  bool own_connection = false;
-  GPtr<SecretService> service;
-
-  ~ServiceSession() {
-    service.reset();
-    if (connection && own_connection) g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
-  }
-};
-
 class LibsecretStore final : public SecretStore {
  public:
   explicit LibsecretStore(LibsecretOptions options) : options_(std::move(options)) {}
 
   std::optional<std::string> read(const std::string& account) override {
     BoundedCall call(options_.timeout);
-    ServiceSession session;
-    if (!open(call, session)) return std::nullopt;
+    auto service = open(call);
+    if (!service) return std::nullopt;
     std::unique_ptr<GHashTable, HashTableUnref> attributes(attributes_for(account));
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-      secret_service_lookup(session.service.get(), credential_schema(), attributes.get(),
+      secret_service_lookup(service.get(), credential_schema(), attributes.get(),
                             call.cancellable(), done, data);
     });
     if (!result) return std::nullopt;
     GError* error = nullptr;
     std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_service_lookup_finish(session.service.get(), result.get(), &error));
+        secret_service_lookup_finish(service.get(), result.get(), &error));
     drop_error(error);
     if (!value) return std::nullopt;
     gsize length = 0;
@@ -167,85 +155,60 @@ class LibsecretStore final : public SecretStore {
 
   bool write(const std::string& account, const std::string& secret) override {
     BoundedCall call(options_.timeout);
-    ServiceSession session;
-    if (!open(call, session)) return false;
+    auto service = open(call);
+    if (!service) return false;
     std::unique_ptr<GHashTable, HashTableUnref> attributes(attributes_for(account));
     std::unique_ptr<SecretValue, SecretValueUnref> value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = std::string(kProductName) + " " + account;
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
       // Storing under the same attributes replaces the existing item.
-      secret_service_store(session.service.get(), credential_schema(), attributes.get(),
+      secret_service_store(service.get(), credential_schema(), attributes.get(),
                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
                            call.cancellable(), done, data);
     });
     if (!result) return false;
     GError* error = nullptr;
-    bool ok = secret_service_store_finish(session.service.get(), result.get(), &error);
+    bool ok = secret_service_store_finish(service.get(), result.get(), &error);
     drop_error(error);
     return ok;
   }
 
   bool remove(const std::string& account) override {
     BoundedCall call(options_.timeout);
-    ServiceSession session;
-    if (!open(call, session)) return false;
+    auto service = open(call);
+    if (!service) return false;
     std::unique_ptr<GHashTable, HashTableUnref> attributes(attributes_for(account));
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-      secret_service_clear(session.service.get(), credential_schema(), attributes.get(),
+      secret_service_clear(service.get(), credential_schema(), attributes.get(),
                            call.cancellable(), done, data);
     });
     if (!result) return false;
     GError* error = nullptr;
-    bool removed = secret_service_clear_finish(session.service.get(), result.get(), &error);
+    bool removed = secret_service_clear_finish(service.get(), result.get(), &error);
     drop_error(error);
     return removed;
   }
 
  private:
-  static GHashTable* attributes_for(const std::string& account) {
-    return secret_attributes_build(credential_schema(), "service", kAppIdentifier, "account",
-                                   account.c_str(), nullptr);
+  GHashTable* attributes_for(const std::string& account) const {
+    return secret_attributes_build(credential_schema(), "service", options_.service.c_str(),
+                                   "account", account.c_str(), nullptr);
   }
 
-  // Connects to the bus and opens a proxy for the Secret Service on it. A proxy of our
-  // own per operation (rather than libsecret's shared one) keeps every signal
-  // subscription in this call's context and nothing alive after it.
-  bool open(BoundedCall& call, ServiceSession& session) const {
-    GError* error = nullptr;
-    if (options_.bus_address.empty()) {
-      auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-        g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), done, data);
-      });
-      if (!result) return false;
-      session.connection.reset(g_bus_get_finish(result.get(), &error));
-    } else {
-      auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-        g_dbus_connection_new_for_address(
-            options_.bus_address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, call.cancellable(), done, data);
-      });
-      if (!result) return false;
-      session.connection.reset(g_dbus_connection_new_for_address_finish(result.get(), &error));
-      session.own_connection = true;
-    }
-    drop_error(error);
-    error = nullptr;
-    if (!session.connection) return false;
-
+  // Opens a proxy for the Secret Service on the session bus. A proxy of our own per
+  // operation (rather than libsecret's shared one) keeps every signal subscription in
+  // this call's context and nothing alive after it.
+  static GPtr<SecretService> open(BoundedCall& call) {
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-      g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable(),
-                                 done, data, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
-                                 kSecretsBusName, "g-connection", session.connection.get(),
-                                 "g-object-path", kSecretsPath, "g-interface-name",
-                                 kSecretsInterface, "flags", SECRET_SERVICE_NONE, nullptr);
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(),
+                          done, data);
     });
-    if (!result) return false;
-    session.service.reset(secret_service_open_finish(result.get(), &error));
+    if (!result) return nullptr;
+    GError* error = nullptr;
+    GPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
     drop_error(error);
-    return session.service != nullptr;
+    return service;
   }
 
   LibsecretOptions options_;
