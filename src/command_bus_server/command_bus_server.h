@@ -30,6 +30,9 @@ uint16_t command_bus_port_from_env();
 struct CommandBusServerOptions {
   // Limit on each single socket read (not on the whole request).
   std::chrono::milliseconds read_timeout{5000};
+  // Upper bound of a bridge request's wait for the window's reply (tests shorten it; the
+  // time-out text still names the wait that was asked for).
+  std::chrono::milliseconds max_bridge_wait{65000};
   // Runs on a worker once start-up is over: after the control file and the "listening"
   // line, with the bound port, or 0 when no listener could be bound.
   std::function<void(uint16_t)> on_ready;

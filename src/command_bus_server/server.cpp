@@ -36,7 +36,6 @@ constexpr uint64_t kCatalogStateWaitMs = 5000;
 constexpr uint64_t kDefaultExecuteTimeoutMs = 12000;
 constexpr uint64_t kExecuteExtraWaitMs = 2000;
 constexpr uint64_t kMinWaitMs = 500;
-constexpr uint64_t kMaxWaitMs = 65000;
 // After answering, unread client bytes are drained for at most this long before the
 // socket is closed, so the kernel does not reset the connection (and discard the
 // answer at the client) because of bytes we never read.
@@ -287,7 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
 
-    const uint64_t clamped = std::max(kMinWaitMs, std::min(wait_ms, kMaxWaitMs));
+    const auto max_wait = static_cast<uint64_t>(ctx_->options.max_bridge_wait.count());
+    const uint64_t clamped = std::min(std::max(kMinWaitMs, std::min(wait_ms, max_wait)), max_wait);
     timer_.expires_after(std::chrono::milliseconds(clamped));
     timer_.async_wait([self = shared_from_this(), slot](const std::error_code& ec) {
       if (!ec) slot->complete(BridgeOutcome{BridgeOutcome::Kind::TimedOut, {}});
