@@ -36,7 +36,9 @@ size_t char_len(std::string_view s, size_t i) {
   return std::min(n, s.size() - i);
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     const size_t w = whitespace_len(s, begin);
@@ -55,6 +57,10 @@ std::string_view trim(std::string_view s) {
   }
   return s.substr(begin, end - begin);
 }
+
+namespace {
+
+std::string_view trim(std::string_view s) { return trim_whitespace(s); }
 
 // The first two words of a line split at runs of white space.
 std::vector<std::string_view> first_words(std::string_view line, size_t want) {

@@ -68,6 +68,9 @@ class RequestReader {
 // headers; the error is the reader's text ("Missing HTTP method", ...).
 std::optional<std::string> parse_head(std::string_view head, HttpRequest& out);
 
+// Removes white space (ASCII and Unicode) from both ends of valid UTF-8 text.
+std::string_view trim_whitespace(std::string_view text);
+
 // Decimal unsigned parse in the usual form: an optional "+", then digits only, no
 // blanks, no overflow.
 template <class T>

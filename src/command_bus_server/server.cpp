@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -69,13 +69,6 @@ bool same_token(std::string_view candidate, std::string_view token) {
   return diff == 0;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool authorized(const HttpRequest& req, const std::string& token) {
   std::optional<std::string_view> candidate;
   if (const std::string* auth = req.header("authorization")) {
@@ -85,7 +78,7 @@ bool authorized(const HttpRequest& req, const std::string& token) {
   if (!candidate) {
     if (const std::string* alt = req.header("x-tessaryn-control-token")) candidate = *alt;
   }
-  return candidate && same_token(trim_ascii(*candidate), token);
+  return candidate && same_token(command_bus::trim_whitespace(*candidate), token);
 }
 
 struct ExecuteHttpBody {
@@ -138,7 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), ctx_(std::move(ctx)) {}
 
-  void start() { read_next(); }
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+  }
 
  private:
   void read_next() {

@@ -31,6 +31,7 @@ TEST(CommandBusReader, ParsesRequestLineQueryAndHeaders) {
       "Host: 127.0.0.1\r\n"
       "  X-Tessaryn-Control-Token :   abc  \r\n"
       "no colon here\r\n"
+      "Nbsp:\xC2\xA0 v \xE3\x80\x80\r\n"  // Unicode blanks are trimmed too
       "Dup: one\r\n"
       "dup: two\r\n"
       "\r\n";
@@ -44,7 +45,7 @@ TEST(CommandBusReader, ParsesRequestLineQueryAndHeaders) {
     EXPECT_EQ(req.query, (std::map<std::string, std::string>{
                              {"include_unavailable", "1"}, {"flag", "2"}, {"b", "c=d"}, {"x", ""}}));
     EXPECT_EQ(req.headers, (std::map<std::string, std::string>{
-                               {"host", "127.0.0.1"}, {"x-tessaryn-control-token", "abc"}, {"dup", "two"}}));
+                               {"host", "127.0.0.1"}, {"x-tessaryn-control-token", "abc"}, {"nbsp", "v"}, {"dup", "two"}}));
     EXPECT_EQ(req.body, "");
   }
 }
