@@ -24,19 +24,18 @@ namespace tessaryn {
 // Wakes the transfer loop from any thread; harmless once the loop is gone.
 class LoopWaker {
  public:
-  explicit LoopWaker(CURLM* multi) : multi_(multi) {}
   void wake() {
     std::lock_guard lock(mutex_);
     if (multi_ != nullptr) curl_multi_wakeup(multi_);
   }
-  void detach() {
+  void attach(CURLM* multi) {
     std::lock_guard lock(mutex_);
-    multi_ = nullptr;
+    multi_ = multi;
   }
 
  private:
   std::mutex mutex_;
-  CURLM* multi_;
+  CURLM* multi_ = nullptr;
 };
 
 struct AbortChannel {
@@ -178,11 +177,7 @@ struct RunTask {
 class RunClient {
  public:
   explicit RunClient(std::chrono::milliseconds total_timeout)
-      : timeout_ms_(total_timeout.count() > 0 ? static_cast<long>(total_timeout.count()) : 0) {
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_ = curl_multi_init();
-    waker_ = std::make_shared<LoopWaker>(multi_);
-  }
+      : timeout_ms_(total_timeout.count() > 0 ? static_cast<long>(total_timeout.count()) : 0) {}
 
   ~RunClient() {
     {
@@ -191,27 +186,36 @@ class RunClient {
     }
     waker_->wake();
     if (thread_.joinable()) thread_.join();
-    waker_->detach();
+    waker_->attach(nullptr);
     active_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   std::shared_ptr<LoopWaker> waker() const { return waker_; }
 
-  // Hands a run to the transfer loop (started on first use, so start-up stays cheap).
+  // Hands a run to the transfer loop. libcurl and the loop are set up by the first run,
+  // so application start-up pays nothing for them.
   void start(std::unique_ptr<RunTask> run) {
-    if (multi_ == nullptr) {
-      emit(*run, "tzagent-run-error",
-           Json{{"chat_id", run->chat_id},
-                {"error", "Failed to initiate run: the HTTP client could not be created"}});
-      return;
-    }
     run->waker = waker_;
     {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return;
-      queue_.push_back(std::move(run));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!initialised_) {
+        initialised_ = true;
+        std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        if (multi_ != nullptr) {
+          waker_->attach(multi_);
+          thread_ = std::thread([this] { loop(); });
+        }
+      }
+      if (multi_ != nullptr) queue_.push_back(std::move(run));
+    }
+    if (run) {
+      emit(*run, "tzagent-run-error",
+           Json{{"chat_id", run->chat_id},
+                {"error", "Failed to initiate run: the HTTP client could not be created"}});
+      return;
     }
     waker_->wake();
   }
@@ -449,11 +453,12 @@ class RunClient {
   }
 
   const long timeout_ms_;
-  CURLM* multi_ = nullptr;
-  std::shared_ptr<LoopWaker> waker_;
+  CURLM* multi_ = nullptr;  // set once by the first run, before the loop starts
+  const std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
 
   std::mutex queue_mutex_;
   std::vector<std::unique_ptr<RunTask>> queue_;
+  bool initialised_ = false;
   bool stopping_ = false;
   std::thread thread_;
 
