@@ -42,3 +42,67 @@ std::string take_text(std::string& pending) {
 }
 
 }  // namespace tessaryn::terminal_detail
+
+namespace tessaryn::terminal_detail {
+
+void ChunkQueue::push(std::string chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+  }
+  cv_.notify_one();
+}
+
+void ChunkQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_one();
+}
+
+ChunkQueue::Pop ChunkQueue::pop(std::string& out, std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !chunks_.empty() || closed_; };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return Pop::Timeout;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (chunks_.empty()) return Pop::Closed;
+  out = std::move(chunks_.front());
+  chunks_.pop_front();
+  return Pop::Chunk;
+}
+
+size_t coalesce_output(ChunkQueue& queue,
+                       const std::function<void(std::string text, size_t bytes)>& emit) {
+  std::string pending;
+  pending.reserve(kFlushBytes);
+  auto flush = [&] {
+    if (pending.empty()) return;
+    const size_t before = pending.size();
+    std::string text = take_text(pending);
+    if (pending.capacity() < kFlushBytes) pending.reserve(kFlushBytes);
+    if (!text.empty()) emit(std::move(text), before - pending.size());
+  };
+
+  std::string chunk;
+  for (;;) {
+    std::optional<ChunkQueue::Clock::time_point> deadline;
+    if (!pending.empty()) deadline = ChunkQueue::Clock::now() + kQuietGap;
+    auto got = queue.pop(chunk, deadline);
+    if (got == ChunkQueue::Pop::Timeout) {
+      flush();
+      continue;
+    }
+    if (got == ChunkQueue::Pop::Closed) {
+      flush();
+      return pending.size();
+    }
+    pending.append(chunk);
+    if (pending.size() >= kFlushBytes) flush();
+  }
+}
+
+}  // namespace tessaryn::terminal_detail

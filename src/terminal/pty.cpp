@@ -53,6 +53,11 @@ Result<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
     ::tcsetattr(pair.terminal.get(), TCSANOW, &tio);
   }
   if (auto r = resize_pty(pair.master.get(), rows, cols); !r) return fail(r.error());
+  // Non-blocking, so that input to a shell that does not read it can be abandoned.
+  int flags = ::fcntl(pair.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pair.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
   return pair;
 }
 

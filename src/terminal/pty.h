@@ -34,7 +34,8 @@ struct PtyPair {
   UniqueFd terminal;  // the terminal ("slave") side
 };
 
-// Opens a PTY pair of the given size (pixel sizes 0) with UTF-8 input editing on.
+// Opens a PTY pair of the given size (pixel sizes 0) with UTF-8 input editing on. The
+// master is non-blocking.
 // The error is the system's text.
 Result<PtyPair> open_pty(uint16_t rows, uint16_t cols);
 

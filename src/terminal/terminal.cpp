@@ -1,7 +1,9 @@
 #include "terminal/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +25,7 @@
 namespace tessaryn {
 namespace terminal_detail {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kReadSize = 16384;
-constexpr size_t kFlushBytes = 32768;
-constexpr auto kQuietGap = std::chrono::milliseconds(4);
 
 // One registry entry; it owns every handle of the session. The descriptors close and
 // the shell is reaped when the last reference goes (a command still writing to the
@@ -42,6 +40,7 @@ struct Session {
   std::mutex name_mutex;
   std::string name;
   std::once_flag kill_once;
+  std::atomic<bool> ended{false};  // left the registry: pending input writes give up
 
   Session(std::string label, std::unique_ptr<ShellChild> shell, UniqueFd master_fd,
           std::string display_name)
@@ -100,62 +99,26 @@ struct Flow {
   }
 };
 
-// Reader -> emitter chunks. Unbounded by itself; Flow bounds what is in it.
-class ChunkQueue {
- public:
-  enum class Pop { Chunk, Timeout, Closed };
-
-  void push(std::string chunk) {
-    {
-      std::lock_guard lock(mutex_);
-      chunks_.push_back(std::move(chunk));
-    }
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_one();
-  }
-  Pop pop(std::string& out, std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !chunks_.empty() || closed_; };
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, ready)) return Pop::Timeout;
-    } else {
-      cv_.wait(lock, ready);
-    }
-    if (chunks_.empty()) return Pop::Closed;
-    out = std::move(chunks_.front());
-    chunks_.pop_front();
-    return Pop::Chunk;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;
-  bool closed_ = false;
-};
-
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // The kill sequence, run once per record when it leaves the registry: the shell's
-// children, its process group, then the shell itself, which is reaped before its
-// process id is let go.
+// children, its process group, then the shell itself, which is reaped only at the end,
+// so its process id (and group id) cannot have been reused by anyone we signal.
+//
+// The group is signalled with kill(2) itself: the kill program on Debian 12 (procps-ng
+// 4.0.2) reads "kill -9 -4242 4242" as a signal to process group 4, which can end
+// unrelated processes (or, for group 1, all of the user's).
 void discard(Session& session) {
+  session.ended = true;
   std::call_once(session.kill_once, [&] {
     pid_t pid = session.pid ? static_cast<pid_t>(*session.pid) : session.child->pid();
     if (pid > 1) {
-      const std::string id = std::to_string(pid);
       ProcessSpec spec;
       spec.timeout = std::chrono::seconds(5);
-      spec.argv = {"pkill", "-KILL", "-P", id};
+      spec.argv = {"pkill", "-KILL", "-P", std::to_string(pid)};
       (void)run_process(spec);
-      spec.argv = {"kill", "-9", "-" + id, id};
-      (void)run_process(spec);
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
     }
     session.child->kill_and_reap();
   });
@@ -184,7 +147,14 @@ void reader_loop(UniqueFd fd, std::shared_ptr<ChunkQueue> queue, std::shared_ptr
   for (;;) {
     flow->wait_for_room(registry->max_undelivered, registry->closing);
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      // The master is non-blocking (for the writer's sake); wait for output here.
+      if (errno == EAGAIN) {
+        pollfd p{fd.get(), POLLIN, 0};
+        ::poll(&p, 1, -1);
+      }
+      continue;
+    }
     if (n <= 0) break;  // end of file, or EIO once the terminal side has closed
     flow->add(static_cast<size_t>(n));
     queue->push(std::string(buffer, static_cast<size_t>(n)));
@@ -196,38 +166,12 @@ void reader_loop(UniqueFd fd, std::shared_ptr<ChunkQueue> queue, std::shared_ptr
 void emitter_loop(std::string id, std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Flow> flow,
                   std::shared_ptr<Registry> registry, std::thread reader) {
   name_thread("pty-emitter");
-  std::string pending;
-  pending.reserve(kFlushBytes);
-
-  auto flush = [&] {
-    if (pending.empty()) return;
-    const size_t before = pending.size();
-    std::string text = take_text(pending);
-    const size_t consumed = before - pending.size();
-    if (pending.capacity() < kFlushBytes) pending.reserve(kFlushBytes);
-    if (text.empty()) return;
+  const size_t left_over = coalesce_output(*queue, [&](std::string text, size_t bytes) {
     Json payload = Json::object();
     payload["data"] = std::move(text);
     payload["sessionId"] = id;
-    emit(*registry, "terminal:data", std::move(payload), [flow, consumed] { flow->sub(consumed); });
-  };
-
-  std::string chunk;
-  for (;;) {
-    std::optional<Clock::time_point> deadline;
-    if (!pending.empty()) deadline = Clock::now() + kQuietGap;
-    auto got = queue->pop(chunk, deadline);
-    if (got == ChunkQueue::Pop::Timeout) {
-      flush();
-      continue;
-    }
-    if (got == ChunkQueue::Pop::Closed) {
-      flush();
-      break;
-    }
-    pending.append(chunk);
-    if (pending.size() >= kFlushBytes) flush();
-  }
+    emit(*registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); });
+  });
   reader.join();
 
   // The terminal side has closed: the session ends here unless a command ended it.
@@ -241,7 +185,7 @@ void emitter_loop(std::string id, std::shared_ptr<ChunkQueue> queue, std::shared
   }
   if (removed) discard(*removed);
   removed.reset();
-  flow->sub(pending.size());  // an incomplete character at the very end is dropped
+  flow->sub(left_over);  // an incomplete character at the very end is dropped
 
   Json payload = Json::object();
   payload["sessionId"] = id;
@@ -283,6 +227,28 @@ std::shared_ptr<Session> find_session(Registry& registry, const std::string& id)
   std::shared_lock lock(registry.mutex);
   auto it = registry.sessions.find(id);
   return it == registry.sessions.end() ? nullptr : it->second;
+}
+
+// Writes all of `data` to the shell. The master is non-blocking: while the shell does
+// not drain its input this waits in poll, and gives up once the session has ended (a
+// write blocked in the kernel would not wake when the shell goes).
+Result<Json> write_input(Session& session, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(session.master.get(), p, left);
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(last_os_error());
+    if (session.ended) return fail(os_error_text(EIO));
+    pollfd waiting{session.master.get(), POLLOUT, 0};
+    ::poll(&waiting, 1, 100);
+  }
+  return Json(nullptr);
 }
 
 std::string not_found(const std::string& id) { return "Session " + id + " not found"; }
@@ -387,6 +353,13 @@ size_t kill_sessions(TerminalState& state, const std::optional<std::string>& win
   return removed.size();
 }
 
+std::optional<std::string> session_name(TerminalState& state, const std::string& session_id) {
+  auto session = find_session(*state.registry, session_id);
+  if (!session) return std::nullopt;
+  std::lock_guard lock(session->name_mutex);
+  return session->name;
+}
+
 std::vector<CommandRow> terminal_commands(std::shared_ptr<TerminalState> state, AppHandle&) {
   std::vector<CommandRow> rows;
   rows.push_back({"terminal_create_session", CommandExec::Task,
@@ -442,18 +415,7 @@ std::vector<CommandRow> terminal_commands(std::shared_ptr<TerminalState> state, 
                     auto session = find_session(*state->registry, *id);
                     if (!session) return fail(not_found(*id));
                     std::lock_guard writer(session->writer_mutex);
-                    const char* p = data->data();
-                    size_t left = data->size();
-                    while (left > 0) {
-                      ssize_t n = ::write(session->master.get(), p, left);
-                      if (n < 0) {
-                        if (errno == EINTR) continue;
-                        return fail(last_os_error());
-                      }
-                      p += n;
-                      left -= static_cast<size_t>(n);
-                    }
-                    return Json(nullptr);
+                    return write_input(*session, *data);
                   }});
   rows.push_back({"terminal_resize", CommandExec::Task,
                   [state](const Args& args, const CallContext&) -> Result<Json> {

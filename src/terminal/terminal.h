@@ -59,6 +59,10 @@ std::shared_ptr<TerminalState> make_terminal_state(AppHandle& app, TerminalOptio
 // destroyed and at exit.
 size_t kill_sessions(TerminalState& state, const std::optional<std::string>& window_label);
 
+// The display name of a live session ("shell-{n+1}" until renamed); none when the id is
+// not in the registry.
+std::optional<std::string> session_name(TerminalState& state, const std::string& session_id);
+
 // terminal_create_session, terminal_kill_session, terminal_kill_all_sessions,
 // terminal_rename_session, terminal_send_input, terminal_resize (all tasks).
 std::vector<CommandRow> terminal_commands(std::shared_ptr<TerminalState> state, AppHandle& app);

@@ -1,0 +1,103 @@
+// How pending PTY bytes become event text at a flush.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "terminal/output.h"
+
+namespace tessaryn::terminal_detail {
+namespace {
+
+TEST(TerminalOutputText, KeepsOnlyAnIncompleteFinalCharacterPending) {
+  struct Case {
+    std::string pending;
+    std::string text;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9", ""},
+      {"A\xE2\x82", "A", "\xE2\x82"},               // euro sign cut after two bytes
+      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},         // nothing whole yet: no text
+      {"X\xFFY", "X\xEF\xBF\xBDY", ""},             // lone invalid byte
+      {"\xFF" "A\xE2\x82", "\xEF\xBF\xBD" "A\xEF\xBF\xBD", ""},  // invalid earlier: all of it, lossy
+      {"\xC3", "", "\xC3"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string pending = c.pending;
+    EXPECT_EQ(take_text(pending), c.text) << testing::PrintToString(c.pending);
+    EXPECT_EQ(pending, c.left) << testing::PrintToString(c.pending);
+  }
+  // A long ASCII run before the cut is still handed over whole.
+  std::string pending = std::string(40000, 'a') + "\xE2\x82";
+  EXPECT_EQ(take_text(pending), std::string(40000, 'a'));
+  EXPECT_EQ(pending, "\xE2\x82");
+}
+
+}  // namespace
+}  // namespace tessaryn::terminal_detail
+
+namespace tessaryn::terminal_detail {
+namespace {
+
+struct Emitted {
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+};
+
+// Feeds chunks into a queue from another thread, `pause` after each group of `group`.
+Emitted run_coalescer(const std::vector<std::string>& chunks, size_t group,
+                      std::chrono::milliseconds pause, size_t* left_over = nullptr) {
+  ChunkQueue queue;
+  Emitted out;
+  std::thread feeder([&] {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      queue.push(chunks[i]);
+      if ((i + 1) % group == 0) std::this_thread::sleep_for(pause);
+    }
+    queue.close();
+  });
+  size_t left = coalesce_output(queue, [&](std::string text, size_t bytes) {
+    out.texts.push_back(std::move(text));
+    out.bytes += bytes;
+  });
+  feeder.join();
+  if (left_over) *left_over = left;
+  return out;
+}
+
+TEST(TerminalOutputCoalescing, SteadyOutputMakesEventsOfAtLeast32KiB) {
+  // 100000 bytes in PTY-sized reads, all without a pause.
+  std::vector<std::string> chunks;
+  for (size_t done = 0; done < 100000; done += 4000) {
+    chunks.push_back(std::string(std::min<size_t>(4000, 100000 - done), 'a' + chunks.size() % 26));
+  }
+  auto out = run_coalescer(chunks, chunks.size(), std::chrono::milliseconds(0));
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  std::string joined;
+  for (const auto& t : out.texts) joined += t;
+  EXPECT_EQ(joined, all);
+  EXPECT_EQ(out.bytes, all.size());
+  ASSERT_EQ(out.texts.size(), 3u);  // 36000 + 36000 (the first reads past 32767) + 28000
+  for (size_t i = 0; i + 1 < out.texts.size(); ++i) EXPECT_GE(out.texts[i].size(), 32768u);
+}
+
+TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
+  // Two bursts 50 ms apart: two events; the euro sign cut between them arrives whole
+  // in the second, and an unfinished character at the very end is left over.
+  size_t left = 0;
+  auto out = run_coalescer({"ab", "c\xE2\x82", "\xAC" "d", "\xF0\x9F"}, 2,
+                           std::chrono::milliseconds(50), &left);
+  ASSERT_EQ(out.texts.size(), 2u);
+  EXPECT_EQ(out.texts[0], "abc");
+  EXPECT_EQ(out.texts[1], "\xE2\x82\xAC" "d");
+  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(out.bytes, 7u);
+}
+
+}  // namespace
+}  // namespace tessaryn::terminal_detail
