@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "command_bus_server/command_bus_server.h"
 #include "fake_app_handle.h"

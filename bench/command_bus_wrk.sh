@@ -4,17 +4,22 @@
 # fixed JSON body of the same size) on another loopback port. Target: the bus serves at
 # least 0.8x nginx's requests per second.
 #   bench/command_bus_wrk.sh [seconds per run, default 10] [rounds, default 3]
-# BUILD_DIR (default build-bench) is the CMake folder the server bench is built in.
+# BUILD_DIR (default build-bench) is the CMake folder the server bench is built in;
+# BUS_BENCH_BIN, when set, names an already built command_bus_server_bench instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 rounds="${2:-3}"
 build="${BUILD_DIR:-build-bench}"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_TESTS=OFF >/dev/null
+bin="${BUS_BENCH_BIN:-}"
+if [ -z "$bin" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_TESTS=OFF >/dev/null
+  fi
+  ninja -C "$build" command_bus_server_bench >/dev/null
+  bin="$build/command_bus_server_bench"
 fi
-ninja -C "$build" command_bus_server_bench >/dev/null
 
 tmp=$(mktemp -d /tmp/tessaryn-bus-wrk.XXXXXX)
 bus_pid=""
@@ -34,7 +39,7 @@ free_port() {
 # The bus server, on an ephemeral port it reports in its "listening" line. Its stdin is
 # a pipe held open by this script, so it ends with us.
 mkfifo "$tmp/bus.in"
-"$build/command_bus_server_bench" 0 <"$tmp/bus.in" >"$tmp/bus.out" 2>&1 &
+"$bin" 0 <"$tmp/bus.in" >"$tmp/bus.out" 2>&1 &
 bus_pid=$!
 exec 3>"$tmp/bus.in"
 for _ in $(seq 100); do
