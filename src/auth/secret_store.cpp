@@ -3,6 +3,9 @@
 // and a fresh service proxy, and is bounded in time: when no service answers (a hung
 // keyring, a prompt nobody can see) the call is cancelled and counts as failed, so the
 // caller falls back to its file copy instead of blocking a worker for good.
+// The session path (secret-paths.h) is only declared with libsecret's "unstable" API,
+// unchanged since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -47,6 +50,21 @@ struct HashTableUnref {
 struct SecretValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+
+// Releases a service proxy of ours. libsecret leaves its transfer session open on the
+// service, which would then keep one per operation until we leave the bus; close it.
+struct ServiceRelease {
+  void operator()(SecretService* service) const {
+    if (const gchar* session = secret_service_get_session_dbus_path(service)) {
+      GDBusProxy* proxy = G_DBUS_PROXY(service);
+      g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                             session, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+    g_object_unref(service);
+  }
+};
+using ServicePtr = std::unique_ptr<SecretService, ServiceRelease>;
 
 // Errors only tell us that the store failed; the caller falls back either way.
 void drop_error(GError* error) {
@@ -180,8 +198,8 @@ class LibsecretStore final : public SecretStore {
     if (!service) return false;
     std::unique_ptr<GHashTable, HashTableUnref> attributes(attributes_for(account));
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
-      secret_service_clear(service.get(), credential_schema(), attributes.get(),
-                           call.cancellable(), done, data);
+      secret_service_clear(service.get(), credential_schema(), attributes.get(), call.cancellable(),
+                           done, data);
     });
     if (!result) return false;
     GError* error = nullptr;
@@ -199,14 +217,14 @@ class LibsecretStore final : public SecretStore {
   // Opens a proxy for the Secret Service on the session bus. A proxy of our own per
   // operation (rather than libsecret's shared one) keeps every signal subscription in
   // this call's context and nothing alive after it.
-  static GPtr<SecretService> open(BoundedCall& call) {
+  static ServicePtr open(BoundedCall& call) {
     auto result = call.run([&](GAsyncReadyCallback done, gpointer data) {
       secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(),
                           done, data);
     });
     if (!result) return nullptr;
     GError* error = nullptr;
-    GPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
+    ServicePtr service(secret_service_open_finish(result.get(), &error));
     drop_error(error);
     return service;
   }

@@ -11,8 +11,7 @@ bool session_bus_without_service(std::string* why) {
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Auth, CredentialWorlds,
-                         ::testing::Values(World::Memory, World::Keyring),
+INSTANTIATE_TEST_SUITE_P(Auth, CredentialWorlds, ::testing::Values(World::Memory, World::Keyring),
                          world_name);
 
 TEST_F(FileCredentials, UnreadableRecordsCountAsAbsent) {
@@ -113,11 +112,18 @@ TEST_F(FileCredentials, ArgumentErrorsComeFromTheCommandSurface) {
     Json args;
     std::string error;
   } cases[] = {
-      {"gateway_set_port", {{"port", 70000u}}, "invalid args `port` for command `gateway_set_port`: "},
-      {"gateway_set_port", {{"port", "9001"}}, "invalid args `port` for command `gateway_set_port`: "},
+      {"gateway_set_port",
+       {{"port", 70000u}},
+       "invalid args `port` for command `gateway_set_port`: "},
+      {"gateway_set_port",
+       {{"port", "9001"}},
+       "invalid args `port` for command `gateway_set_port`: "},
       {"gateway_set_port", Json::object(), "command gateway_set_port missing required key port"},
-      {"auth_set_tokens", {{"access_token", "a"}}, "command auth_set_tokens missing required key accessToken"},
-      {"auth_set_tokens", {{"accessToken", "a"}, {"refreshToken", 1}},
+      {"auth_set_tokens",
+       {{"access_token", "a"}},
+       "command auth_set_tokens missing required key accessToken"},
+      {"auth_set_tokens",
+       {{"accessToken", "a"}, {"refreshToken", 1}},
        "invalid args `refreshToken` for command `auth_set_tokens`: "},
       {"gateway_set_key", {{"key", nullptr}}, "invalid args `key` for command `gateway_set_key`: "},
   };

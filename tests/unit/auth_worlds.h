@@ -106,9 +106,12 @@ enum class World { Memory, Keyring, NoService };
 
 std::string world_name(const ::testing::TestParamInfo<World>& info) {
   switch (info.param) {
-    case World::Memory: return "Memory";
-    case World::Keyring: return "Keyring";
-    case World::NoService: return "NoService";
+    case World::Memory:
+      return "Memory";
+    case World::Keyring:
+      return "Keyring";
+    case World::NoService:
+      return "NoService";
   }
   return "?";
 }
@@ -119,8 +122,8 @@ class CredentialWorlds : public FileCredentials, public ::testing::WithParamInte
     // Each test gets a service name of its own, so parallel test processes sharing the
     // keyring never see each other's items.
     tessaryn::LibsecretOptions options;
-    options.service = "com.tessaryn.app.test-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter++);
+    options.service =
+        "com.tessaryn.app.test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     std::string why;
     switch (GetParam()) {
       case World::Memory:
@@ -165,8 +168,7 @@ TEST_P(CredentialWorlds, SetThenGetTokensKeepsBothCopies) {
 
   const std::string written = R"({"access_token":"a1","refresh_token":"r1"})";
   EXPECT_EQ(slurp(dirs.data / "tokens.json"), written);
-  EXPECT_EQ(store->read("auth_tokens"),
-            !has_store() ? std::nullopt : std::optional(written));
+  EXPECT_EQ(store->read("auth_tokens"), !has_store() ? std::nullopt : std::optional(written));
 
   // The secret store copy is preferred; without it the file answers.
   if (has_store()) {
