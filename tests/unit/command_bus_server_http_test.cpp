@@ -526,6 +526,21 @@ TEST_F(CommandBusHttp, ConcurrentBridgeRequestsNeverCrossReplies) {
   EXPECT_EQ(pending_count(), 0u);
 }
 
+TEST_F(CommandBusHttp, WaitingBridgeRequestsHoldNoWorker) {
+  start(0, 2s, 5000ms);  // two workers
+  constexpr int kWaiting = 8;
+  std::vector<Fd> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(connect_to(port_));
+    send_all(waiting.back().fd, "GET /v1/state HTTP/1.1\r\n" + auth() + "\r\n");
+  }
+  ASSERT_TRUE(app_.wait_for([](const auto& evs) { return evs.size() == kWaiting; }));
+  // Were the waits blocking the two workers, health could only be served after they
+  // timed out and left the registry.
+  EXPECT_EQ(request("GET /health HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(pending_count(), static_cast<size_t>(kWaiting));
+}
+
 TEST_F(CommandBusHttp, DisablingWhileAnExecuteWaitsLetsItFinish) {
   start();
   state_->ui_control_enabled = true;
