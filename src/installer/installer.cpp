@@ -27,9 +27,8 @@ constexpr std::string_view kZshrcPrelude =
 // Per-user tool directories, ahead of the inherited PATH so that they win over it. A
 // desktop launcher starts us with a minimal PATH that lacks all of them.
 constexpr std::string_view kToolDirs[] = {
-    "$HOME/.local/bin",      "$HOME/.cargo/bin",   "/opt/homebrew/bin",
-    "/opt/homebrew/sbin",    "/usr/local/bin",     "$HOME/Library/pnpm",
-    "$HOME/.local/share/pnpm", "$HOME/.bun/bin",
+    "$HOME/.local/bin", "$HOME/.cargo/bin",   "/opt/homebrew/bin",       "/opt/homebrew/sbin",
+    "/usr/local/bin",   "$HOME/Library/pnpm", "$HOME/.local/share/pnpm", "$HOME/.bun/bin",
 };
 
 constexpr std::string_view kNvmPrelude =
@@ -73,8 +72,8 @@ Json command_result(const ProcessOutput& out, std::chrono::steady_clock::duratio
   result["output"] = clean_output(out.out);
   result["error"] = clean_output(out.err);
   result["exit_code"] = out.exit_code ? Json(*out.exit_code) : Json(nullptr);
-  result["duration_ms"] = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  result["duration_ms"] =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return result;
 }
 
@@ -116,6 +115,9 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
   auto shell = choose_shell(options.shells);
   if (!shell) return fail(os_error_text(ENOENT));
 
+  // Report why the shell cannot start (say, permission denied) rather than "not found".
+  if (::access(shell->c_str(), X_OK) != 0) return fail(last_os_error());
+
   ProcessSpec spec;
   spec.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
   spec.env = options.env;
@@ -128,8 +130,7 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
 bool append_install_log(const fs::path& log_path, std::string_view line) {
   // The log lives in a world-writable folder under a fixed name: never follow a link
   // planted there, or our lines would land in whatever file it points at.
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  0666);
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   std::string record(line);
   record += '\n';

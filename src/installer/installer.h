@@ -22,8 +22,7 @@ inline constexpr const char* kInstallLogPath = "/tmp/tessaryn-install.log";
 struct InstallerOptions {
   std::filesystem::path log_path = kInstallLogPath;
   // Tried in order; the first path that exists runs the command line.
-  std::vector<std::filesystem::path> shells = {"/bin/zsh", "/bin/bash", "/usr/bin/bash",
-                                               "/bin/sh"};
+  std::vector<std::filesystem::path> shells = {"/bin/zsh", "/bin/bash", "/usr/bin/bash", "/bin/sh"};
   // none: the application's own environment and working directory (tests pass their own
   // so that nothing changes the process-wide environment under running threads).
   std::optional<std::vector<std::string>> env;

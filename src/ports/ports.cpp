@@ -29,9 +29,9 @@ namespace {
 
 // System helpers that listen on ports but are never a user's development server.
 constexpr std::string_view kExcluded[] = {
-    "rapportd",  "controlcenter", "logioptions", "adoberesource", "google drive",
-    "onedrive",  "launchd",       "identityservicesd", "apsd",    "sharingd",
-    "symptomsd", "cupsd",         "airplay",     "apple",         "code helper",
+    "rapportd",  "controlcenter", "logioptions",       "adoberesource", "google drive",
+    "onedrive",  "launchd",       "identityservicesd", "apsd",          "sharingd",
+    "symptomsd", "cupsd",         "airplay",           "apple",         "code helper",
 };
 
 // Ports from here up are the ephemeral range; only the usual dev-server runtimes there.
@@ -148,11 +148,16 @@ Result<pid_t> start_launcher(const std::vector<std::string>& argv_in) {
 // The URL launcher's documented exit statuses.
 std::string launcher_failure(int status) {
   switch (status) {
-    case 1: return "error in command line syntax";
-    case 2: return "the file or address does not exist";
-    case 3: return "no application is available to open it";
-    case 4: return "the action failed";
-    default: return "the launcher failed";
+    case 1:
+      return "error in command line syntax";
+    case 2:
+      return "the file or address does not exist";
+    case 3:
+      return "no application is available to open it";
+    case 4:
+      return "the action failed";
+    default:
+      return "the launcher failed";
   }
 }
 

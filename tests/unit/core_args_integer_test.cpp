@@ -12,11 +12,13 @@ TEST(ArgsInteger, SignedNonNegativeValuesDecodeAsUnsigned) {
   Args a("ports_stop", &args);
   EXPECT_EQ(a.required<uint32_t>("pid").value(), 4242u);
   EXPECT_EQ(a.required<uint16_t>("zero").value(), 0u);
-  EXPECT_EQ(a.required<uint32_t>("neg").error(),
-            "invalid args `neg` for command `ports_stop`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(
+      a.required<uint32_t>("neg").error(),
+      "invalid args `neg` for command `ports_stop`: invalid value: integer `-1`, expected u32");
   const Json big{{"n", int64_t{70000}}};
   EXPECT_EQ(Args("terminal_resize", &big).required<uint16_t>("n").error(),
-            "invalid args `n` for command `terminal_resize`: invalid value: integer `70000`, expected u16");
+            "invalid args `n` for command `terminal_resize`: invalid value: integer `70000`, "
+            "expected u16");
 }
 
 }  // namespace

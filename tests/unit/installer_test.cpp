@@ -1,5 +1,7 @@
 // The installer runner against real shells, with HOME in a temporary folder and the
 // environment passed to the runner (the process environment is never changed).
+#include "installer/installer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "core/fs_util.h"
 #include "core/process.h"
 #include "core/tasks.h"
-#include "installer/installer.h"
 
 namespace tessaryn {
 namespace {
@@ -37,7 +38,8 @@ class TempDir {
   fs::path path_;
 };
 
-void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_text(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
   fs::permissions(path, perms);
@@ -92,7 +94,10 @@ TEST(InstallerRun, ReportsStatusAndTrimmedOutputsInEveryShell) {
       {"exit 3", false, 3, "", ""},
       {"printf '  v1.2.3\\n'", true, 0, "v1.2.3", ""},
       {"echo out; echo '  oops ' >&2; exit 1", false, 1, "out", "oops"},
-      {"printf 'a\\377b'", true, 0, "a\xEF\xBF\xBD" "b", ""},
+      {"printf 'a\\377b'", true, 0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
       {"echo before; kill -9 $$; echo after", false, std::nullopt, "before", ""},
       {"seq 1 200000 | tail -n 1", true, 0, "200000", ""},  // more than a pipe buffer
   };
@@ -126,27 +131,37 @@ TEST(InstallerRun, MeasuresTheDuration) {
 
 TEST(InstallerRun, ShellChoiceSkipsMissingPathsAndFailsWhenNoneExists) {
   TempDir home;
-  auto r = run_install_command("echo $0", options_with_home(home.path(), {"/nonexistent/zsh", "/bin/bash"}));
+  auto r = run_install_command("echo $0",
+                               options_with_home(home.path(), {"/nonexistent/zsh", "/bin/bash"}));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["output"], "/bin/bash");
 
   auto none = run_install_command("true", options_with_home(home.path(), {"/nonexistent/zsh"}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "No such file or directory (os error 2)");
+
+  // The first existing path is the shell, even when it cannot run.
+  TempDir dir;
+  write_text(dir.path() / "zsh", "#!/bin/sh\necho hi\n");
+  auto denied = run_install_command(
+      "true", options_with_home(home.path(), {dir.path() / "zsh", "/bin/bash"}));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
 }
 
 TEST(InstallerRun, StartupFileNeverLeaksOrStopsTheCommandLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"echo NOISE; echo NOISE-ERR >&2; false\n", "ran"},
-      {"echo NOISE\nif then fi (\n", "ran"},               // syntax error
-      {"cat; echo NOISE\nreturn 7\n", "ran"},              // reads standard input, then fails
+      {"echo NOISE\nif then fi (\n", "ran"},                   // syntax error
+      {"cat; echo NOISE\nreturn 7\n", "ran"},                  // reads standard input, then fails
       {"export FROM_ZSHRC=yes\necho NOISE >&2\n", "ran yes"},  // its settings still apply
   };
   for (const auto& [zshrc, output] : cases) {
     SCOPED_TRACE(zshrc);
     TempDir home;
     write_text(home.path() / ".zshrc", zshrc);
-    auto r = run_install_command("echo ran ${FROM_ZSHRC:-}", options_with_home(home.path(), {"/bin/zsh"}));
+    auto r = run_install_command("echo ran ${FROM_ZSHRC:-}",
+                                 options_with_home(home.path(), {"/bin/zsh"}));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ((*r)["success"], true);
     EXPECT_EQ((*r)["error"], "");
@@ -189,7 +204,8 @@ TEST(InstallerRun, RunsInTheWorkspaceWhenStartedFromRoot) {
     auto opts = options_with_home(home.path());
     opts.cwd = c.cwd;
     if (c.workspace_env) {
-      opts.env = env_for({"HOME=" + home.path().string(), "TESSARYN_WORKSPACE_DIR=" + *c.workspace_env});
+      opts.env =
+          env_for({"HOME=" + home.path().string(), "TESSARYN_WORKSPACE_DIR=" + *c.workspace_env});
     }
     auto r = run_install_command("pwd", opts);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -237,7 +253,9 @@ TEST(InstallerDiagnostics, ReadsTheEnvironmentWithFallbacks) {
   const Case cases[] = {
       {{}, "/bin/bash", "", ""},
       {{{"SHELL", "/usr/bin/fish"}, {"HOME", "/home/u"}, {"USERPROFILE", "/p"}, {"PATH", "/bin"}},
-       "/usr/bin/fish", "/home/u", "/bin"},
+       "/usr/bin/fish",
+       "/home/u",
+       "/bin"},
       {{{"USERPROFILE", "/p"}}, "/bin/bash", "/p", ""},
       {{{"HOME", "/home/\xFF"}, {"USERPROFILE", "/p"}, {"SHELL", "\xFE"}}, "/bin/bash", "/p", ""},
   };
@@ -262,8 +280,9 @@ TEST(InstallerDiagnostics, ReadsTheEnvironmentWithFallbacks) {
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "hasLinux", "homeDir", "pathEnv", "platform",
                                             "shell", "timestamp"}));
-  EXPECT_TRUE(std::regex_match(d["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+  EXPECT_TRUE(std::regex_match(
+      d["timestamp"].get<std::string>(),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
       << d["timestamp"];
 }
 
@@ -296,7 +315,8 @@ TEST(InstallerCommands, LongRunsDoNotBlockOtherCommands) {
 
   const std::string wait_for_flag = "i=0; while [ ! -e '" + flag.string() +
                                     "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
-                                    "[ -e '" + flag.string() + "' ] && echo finished";
+                                    "[ -e '" +
+                                    flag.string() + "' ] && echo finished";
   constexpr int kRuns = 3;
   std::atomic<int> finished{0};
   std::vector<std::promise<Result<Json>>> promises(kRuns);
@@ -344,7 +364,8 @@ TEST(InstallerCommands, RowsAndArgumentErrors) {
             "command installer_run_install missing required key command");
   auto bad = dispatcher.call("installer_check_command", Json{{"command", 5}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("invalid args `command` for command `installer_check_command`: "))
+  EXPECT_TRUE(
+      bad.error().starts_with("invalid args `command` for command `installer_check_command`: "))
       << bad.error();
   EXPECT_EQ(dispatcher.call("installer_write_log", Json::object()).error(),
             "command installer_write_log missing required key line");

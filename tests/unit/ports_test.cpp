@@ -1,5 +1,7 @@
 // The ports manager: the lsof field parser and the classifier over fixtures, then real
 // listeners started here, found through the real lsof and /proc, and stopped.
+#include "ports/ports.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +17,12 @@
 #include "core/fs_util.h"
 #include "core/process.h"
 #include "core/tasks.h"
-#include "ports/ports.h"
 
 namespace tessaryn {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string describe(const std::vector<Listener>& ls) {
   std::string out;
@@ -38,7 +40,8 @@ TEST(PortsParser, FieldOutputTable) {
   };
   const Case cases[] = {
       {"IPv4 and IPv6 sockets of one server are one listener",
-       "p100\ncnode\nn*:5173\nn[::1]:5173\n", {{5173, 100, "node"}}},
+       "p100\ncnode\nn*:5173\nn[::1]:5173\n",
+       {{5173, 100, "node"}}},
       {"the first process reported on a port wins",
        "p100\ncnode\nn*:3000\np200\ncpython3\nn127.0.0.1:3000\nn*:8000\n",
        {{3000, 100, "node"}, {8000, 200, "python3"}}},
@@ -47,20 +50,25 @@ TEST(PortsParser, FieldOutputTable) {
        "p4\ncGoogle Drive\nn*:8001\np5\ncnginx\nn*:8080\n",
        {{8080, 5, "nginx"}}},
       {"high ports only for node, python and docker, case-sensitive",
-       "p10\ncruby\nn*:50000\np11\ncruby\nn*:8000\np12\ncPYTHON\nn*:50001\np13\ncpython3\nn*:50002\n"
+       "p10\ncruby\nn*:50000\np11\ncruby\nn*:8000\np12\ncPYTHON\nn*:50001\np13\ncpython3\nn*:"
+       "50002\n"
        "p14\nccom.docker.backend\nn*:55000\np15\ncnode\nn*:65535\np16\ncruby\nn*:49151\n"
        "p17\ncruby\nn*:49152\np18\ncNode\nn*:49153\n",
-       {{8000, 11, "ruby"}, {50002, 13, "python3"}, {55000, 14, "com.docker.backend"},
-        {65535, 15, "node"}, {49151, 16, "ruby"}}},
+       {{8000, 11, "ruby"},
+        {50002, 13, "python3"},
+        {55000, 14, "com.docker.backend"},
+        {65535, 15, "node"},
+        {49151, 16, "ruby"}}},
       {"malformed lines are skipped; a bad pid suspends names until the next good one",
        "n*:1000\npabc\ncnode\nn*:3000\np-5\nn*:3001\np4294967296\nn*:3002\np7\ncsrv\nnlocalhost\n"
        "n*:http\nn*:70000\nn*:\nn*:81\n",
        {{81, 7, "srv"}}},
       {"CR, white space, blank lines and unknown tags",
-       "  p8\r\n\r\n\tf12\r\ncweb \r\nPppid\r\nn*:4000 \r\n\n", {{4000, 8, "web"}}},
-      {"a new pid clears the command name",
-       "p1\ncnode\np2\nn*:3000\n", {{3000, 2, ""}}},
-      {"invalid UTF-8 in a name is replaced", "p9\ncab\xFF\nn*:9000\n",
+       "  p8\r\n\r\n\tf12\r\ncweb \r\nPppid\r\nn*:4000 \r\n\n",
+       {{4000, 8, "web"}}},
+      {"a new pid clears the command name", "p1\ncnode\np2\nn*:3000\n", {{3000, 2, ""}}},
+      {"invalid UTF-8 in a name is replaced",
+       "p9\ncab\xFF\nn*:9000\n",
        {{9000, 9, "ab\xEF\xBF\xBD"}}},
       {"nothing listening", "", {}},
   };
@@ -82,22 +90,35 @@ TEST(PortsClassifier, TableInOrder) {
     return std::optional<ProcessInfo>(ProcessInfo{std::move(name), std::move(argv)});
   };
   const Case cases[] = {
-      {"node", proc("node", {"node", "/opt/Tessaryn/AGENT.js"}), "Tessaryn Agent Runtime", "Tessaryn", "node /opt/Tessaryn/AGENT.js"},
-      {"tzagent", proc("tzagent", {"/home/u/.local/bin/tzagent", "serve"}), "Tessaryn Agent Runtime", "Tessaryn", "/home/u/.local/bin/tzagent serve"},
-      {"node", proc("node", {"node", "node_modules/.bin/vite", "--port", "5173"}), "Vite Dev Server", "Vite", "node node_modules/.bin/vite --port 5173"},
-      {"node", proc("node", {"node", "node_modules/.bin/next", "dev"}), "Next.js App", "Next.js", "node node_modules/.bin/next dev"},
-      {"python3", proc("python3", {"python3", "-m", "uvicorn", "main:app"}), "FastAPI Backend", "FastAPI", "python3 -m uvicorn main:app"},
-      {"python3", proc("python3", {"python3", "serve_fastapi.py"}), "FastAPI Backend", "FastAPI", "python3 serve_fastapi.py"},
-      {"python3", proc("python3", {"streamlit", "run", "app.py"}), "Streamlit App", "Streamlit", "streamlit run app.py"},
+      {"node", proc("node", {"node", "/opt/Tessaryn/AGENT.js"}), "Tessaryn Agent Runtime",
+       "Tessaryn", "node /opt/Tessaryn/AGENT.js"},
+      {"tzagent", proc("tzagent", {"/home/u/.local/bin/tzagent", "serve"}),
+       "Tessaryn Agent Runtime", "Tessaryn", "/home/u/.local/bin/tzagent serve"},
+      {"node", proc("node", {"node", "node_modules/.bin/vite", "--port", "5173"}),
+       "Vite Dev Server", "Vite", "node node_modules/.bin/vite --port 5173"},
+      {"node", proc("node", {"node", "node_modules/.bin/next", "dev"}), "Next.js App", "Next.js",
+       "node node_modules/.bin/next dev"},
+      {"python3", proc("python3", {"python3", "-m", "uvicorn", "main:app"}), "FastAPI Backend",
+       "FastAPI", "python3 -m uvicorn main:app"},
+      {"python3", proc("python3", {"python3", "serve_fastapi.py"}), "FastAPI Backend", "FastAPI",
+       "python3 serve_fastapi.py"},
+      {"python3", proc("python3", {"streamlit", "run", "app.py"}), "Streamlit App", "Streamlit",
+       "streamlit run app.py"},
       {"python3", proc("python3", {"flask", "run"}), "Flask App", "Flask", "flask run"},
-      {"python3", proc("python3", {"python3", "manage.py", "runserver", "--settings=Django"}), "Django App", "Django", "python3 manage.py runserver --settings=Django"},
-      {"com.docke", proc("com.docker.backend", {"/usr/bin/backend"}), "Docker Service", "Docker", "/usr/bin/backend"},
-      {"proxy", proc("proxy", {"/usr/bin/docker-proxy", "-host-port", "8080"}), "Docker Service", "Docker", "/usr/bin/docker-proxy -host-port 8080"},
+      {"python3", proc("python3", {"python3", "manage.py", "runserver", "--settings=Django"}),
+       "Django App", "Django", "python3 manage.py runserver --settings=Django"},
+      {"com.docke", proc("com.docker.backend", {"/usr/bin/backend"}), "Docker Service", "Docker",
+       "/usr/bin/backend"},
+      {"proxy", proc("proxy", {"/usr/bin/docker-proxy", "-host-port", "8080"}), "Docker Service",
+       "Docker", "/usr/bin/docker-proxy -host-port 8080"},
       {"mongod", proc("mongod", {"/usr/bin/mongod"}), "MongoDB", "Database", "/usr/bin/mongod"},
-      {"redis-ser", proc("redis-server", {"redis-server *:6379"}), "Redis", "Cache", "redis-server *:6379"},
-      {"postgres", proc("postgres", {"/usr/lib/postgresql/15/bin/postgres"}), "PostgreSQL", "Database", "/usr/lib/postgresql/15/bin/postgres"},
+      {"redis-ser", proc("redis-server", {"redis-server *:6379"}), "Redis", "Cache",
+       "redis-server *:6379"},
+      {"postgres", proc("postgres", {"/usr/lib/postgresql/15/bin/postgres"}), "PostgreSQL",
+       "Database", "/usr/lib/postgresql/15/bin/postgres"},
       {"node", proc("node", {"node", "server.js"}), "Node.js App", "Node.js", "node server.js"},
-      {"python3", proc("python3", {"/usr/bin/python3", "-m", "http.server", "8000"}), "Python Server", "Python", "/usr/bin/python3 -m http.server 8000"},
+      {"python3", proc("python3", {"/usr/bin/python3", "-m", "http.server", "8000"}),
+       "Python Server", "Python", "/usr/bin/python3 -m http.server 8000"},
       {"ruby", proc("Ruby", {"ruby", "app.rb"}), "Ruby", std::nullopt, "ruby app.rb"},
       {"srv", proc("", {"./srv"}), "srv", std::nullopt, "./srv"},
       {"", proc("", {}), "Local Web App", std::nullopt, ""},
@@ -151,6 +172,34 @@ TEST(PortsSnapshot, ReadsNamesAndArgumentsOfLiveProcesses) {
   EXPECT_TRUE(self->second.argv[0].ends_with("ports_test")) << self->second.argv[0];
 
   EXPECT_TRUE(take_process_snapshot("/nonexistent-proc").empty());
+}
+
+TEST(PortsSnapshot, ParsesProcFilesOfAProcessTable) {
+  std::string tmpl = (fs::temp_directory_path() / "tessaryn-proc-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  auto put = [&](const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+  };
+  put("10/comm", "node\n");
+  put("10/cmdline", "node\0server.js\0--port\0\0"s);
+  put("11/comm", "next-server (v1\n");                  // cut at 15 bytes by the kernel
+  put("11/cmdline", "next-server (v14.2.0)\0\0\0\0"s);  // a rewritten title
+  put("12/comm", "kworker/0:1\n");                      // kernel thread: no arguments
+  put("12/cmdline", "");
+  put("13/cmdline", "gone\0"s);  // vanished before its name was read
+  put("self/comm", "x\n");
+  put("bus/comm", "x\n");
+
+  auto snapshot = take_process_snapshot(root);
+  fs::remove_all(root);
+  ASSERT_EQ(snapshot.size(), 3u);
+  EXPECT_EQ(snapshot[10].name, "node");
+  EXPECT_EQ(snapshot[10].argv, (std::vector<std::string>{"node", "server.js", "--port"}));
+  EXPECT_EQ(snapshot[11].name, "next-server (v14.2.0)");
+  EXPECT_EQ(snapshot[11].argv, (std::vector<std::string>{"next-server (v14.2.0)"}));
+  EXPECT_EQ(snapshot[12].name, "kworker/0:1");
+  EXPECT_TRUE(snapshot[12].argv.empty());
 }
 
 TEST(PortsList, MissingLsofGivesAnEmptyList) {
@@ -233,15 +282,13 @@ TEST(PortsLive, FindsClassifiesAndStopsRealServers) {
     GTEST_SKIP() << "lsof, python3 and node are needed";
   }
   const uint16_t py_port = free_port();
-  Server py = start_server({"python3", "-m", "http.server", std::to_string(py_port), "--bind",
-                            "127.0.0.1"},
-                           py_port);
+  Server py = start_server(
+      {"python3", "-m", "http.server", std::to_string(py_port), "--bind", "127.0.0.1"}, py_port);
   const uint16_t node_port = free_port();
-  Server node = start_server(
-      {"node", "-e",
-       "require('http').createServer((q, s) => s.end('ok')).listen(" +
-           std::to_string(node_port) + ", '127.0.0.1')"},
-      node_port);
+  Server node = start_server({"node", "-e",
+                              "require('http').createServer((q, s) => s.end('ok')).listen(" +
+                                  std::to_string(node_port) + ", '127.0.0.1')"},
+                             node_port);
   ASSERT_TRUE(wait_for_listener(py_port));
   ASSERT_TRUE(wait_for_listener(node_port));
 
@@ -260,18 +307,21 @@ TEST(PortsLive, FindsClassifiesAndStopsRealServers) {
   EXPECT_EQ((*py_item)["pid"], py.pid);
   EXPECT_EQ((*py_item)["name"], "Python Server");
   EXPECT_EQ((*py_item)["framework"], "Python");
-  EXPECT_NE((*py_item)["command"].get<std::string>().find("-m http.server " + std::to_string(py_port)),
-            std::string::npos);
+  EXPECT_NE(
+      (*py_item)["command"].get<std::string>().find("-m http.server " + std::to_string(py_port)),
+      std::string::npos);
 
   const Json* node_item = item_for_port(*listed, node_port);
   ASSERT_NE(node_item, nullptr) << listed->dump(1);
   EXPECT_EQ((*node_item)["pid"], node.pid);
   EXPECT_EQ((*node_item)["name"], "Node.js App");
   EXPECT_EQ((*node_item)["framework"], "Node.js");
-  EXPECT_EQ((*node_item)["id"], "port-" + std::to_string(node_port) + "-" + std::to_string(node.pid));
+  EXPECT_EQ((*node_item)["id"],
+            "port-" + std::to_string(node_port) + "-" + std::to_string(node.pid));
 
   // Stop the Python server: the signal is delivered and the port is free again.
-  EXPECT_EQ(answer(dispatcher.call("ports_stop", Json{{"pid", py.pid}, {"targetOs", "linux"}})), true);
+  EXPECT_EQ(answer(dispatcher.call("ports_stop", Json{{"pid", py.pid}, {"targetOs", "linux"}})),
+            true);
   ASSERT_TRUE(process_gone(py.pid));
   const pid_t vanished = py.pid;
   py.pid = -1;
@@ -294,7 +344,8 @@ TEST(PortsStop, NeverSignalsGroupsOrUnknownIds) {
             "command ports_stop missing required key pid");
   auto bad = dispatcher.call("ports_stop", Json{{"pid", 4294967296u}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("invalid args `pid` for command `ports_stop`: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("invalid args `pid` for command `ports_stop`: "))
+      << bad.error();
 
   // A process id missing from the snapshot (a fake proc folder) is not signalled.
   PortsOptions opts;
@@ -313,8 +364,10 @@ class LauncherTest : public ::testing::Test {
   // A stand-in launcher that records its arguments and standard input, then runs `tail`.
   std::string launcher(const std::string& tail) {
     fs::path script = dir_ / "launcher";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0)\" > '"
-                          << (dir_ / "seen").string() << "'\n" << tail << "\n";
+    std::ofstream(script)
+        << "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0)\" > '"
+        << (dir_ / "seen").string() << "'\n"
+        << tail << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   }
@@ -354,7 +407,8 @@ TEST_F(LauncherTest, CommandAnswersTrueOrTheErrorText) {
   TaskRuntime runtime(1);
   Dispatcher dispatcher(runtime);
   dispatcher.add(ports_commands(opts));
-  EXPECT_EQ(answer(dispatcher.call("ports_open_external", Json{{"url", "http://localhost:3000"}})), true);
+  EXPECT_EQ(answer(dispatcher.call("ports_open_external", Json{{"url", "http://localhost:3000"}})),
+            true);
   EXPECT_EQ(dispatcher.call("ports_open_external", Json::object()).error(),
             "command ports_open_external missing required key url");
 
