@@ -178,14 +178,15 @@ int main(int argc, char** argv) {
               hold_seconds, still_open);
   std::printf("health before: p50 %.0f us, p99 %.0f us, max %.0f us (%d failures)\n", before.p50,
               before.p99, before.max, before.failures);
-  std::printf("health during: p50 %.0f us, p99 %.0f us, max %.0f us over %zu requests (%d failures)\n",
-              during.p50, during.p99, during.max, all.size(), failures);
-  std::printf("rss: %ld KiB before, %ld KiB with connections open, %ld KiB peak, %ld KiB at the end "
-              "(%.1f KiB per connection; drift during hold %+ld KiB)\n",
-              rss_before, rss_open, rss_peak, rss_end,
-              static_cast<double>(rss_open - rss_before) / connections, rss_end - rss_open);
+  std::printf(
+      "health during: p50 %.0f us, p99 %.0f us, max %.0f us over %zu requests (%d failures)\n",
+      during.p50, during.p99, during.max, all.size(), failures);
+  std::printf(
+      "rss: %ld KiB before, %ld KiB with connections open, %ld KiB peak, %ld KiB at the end "
+      "(%.1f KiB per connection; drift during hold %+ld KiB)\n",
+      rss_before, rss_open, rss_peak, rss_end,
+      static_cast<double>(rss_open - rss_before) / connections, rss_end - rss_open);
   const bool ok = failures == 0 && during.max < 100000 && still_open == connections;
-  std::printf("%s\n", ok ? "PASS: health under 100 ms with the idle connections held"
-                         : "FAIL");
+  std::printf("%s\n", ok ? "PASS: health under 100 ms with the idle connections held" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -43,8 +43,7 @@ struct CommandBusServerOptions {
 void start_command_bus_server(AppHandle& app, std::shared_ptr<CommandBusServerState> state,
                               TaskRuntime& runtime, uint16_t port);
 void start_command_bus_server(AppHandle& app, std::shared_ptr<CommandBusServerState> state,
-                              TaskRuntime& runtime, uint16_t port,
-                              CommandBusServerOptions options);
+                              TaskRuntime& runtime, uint16_t port, CommandBusServerOptions options);
 
 // Stores HOME (else USERPROFILE)/.tessaryn/desktop-control.json as the control path;
 // leaves it unset when neither variable is set.

@@ -41,7 +41,8 @@ void write_control_file(CommandBusServerState& state) {
   std::error_code ec;
   if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
   std::lock_guard lock(control_file_write_mutex());
-  const std::string text = command_bus_info(state).dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string text =
+      command_bus_info(state).dump(2, ' ', false, Json::error_handler_t::replace);
   // The file holds the bus token: it is created owner-only from its first byte (a
   // 0600 temporary file renamed into place), never readable by others in between.
   if (write_file_atomic(*path, text, 0600, false)) ::chmod(path->c_str(), 0600);
@@ -64,39 +65,39 @@ void remove_control_file_if_ours(CommandBusServerState& state) {
 std::vector<CommandRow> command_bus_commands(std::shared_ptr<CommandBusServerState> state,
                                              AppHandle& /*app*/) {
   std::vector<CommandRow> rows;
-  rows.push_back(CommandRow{
-      "command_bus_reply", CommandExec::MainThread,
-      [state](const Args& args, const CallContext&) -> Result<Json> {
-        auto request_id = args.required<std::string>("requestId");
-        if (!request_id) return fail(request_id.error());
-        auto ok = args.required<bool>("ok");
-        if (!ok) return fail(ok.error());
-        auto status = args.optional<uint16_t>("statusCode");
-        if (!status) return fail(status.error());
-        auto data = args.optional<Json>("data");
-        if (!data) return fail(data.error());
-        auto error = args.optional<std::string>("error");
-        if (!error) return fail(error.error());
+  rows.push_back(CommandRow{"command_bus_reply", CommandExec::MainThread,
+                            [state](const Args& args, const CallContext&) -> Result<Json> {
+                              auto request_id = args.required<std::string>("requestId");
+                              if (!request_id) return fail(request_id.error());
+                              auto ok = args.required<bool>("ok");
+                              if (!ok) return fail(ok.error());
+                              auto status = args.optional<uint16_t>("statusCode");
+                              if (!status) return fail(status.error());
+                              auto data = args.optional<Json>("data");
+                              if (!data) return fail(data.error());
+                              auto error = args.optional<std::string>("error");
+                              if (!error) return fail(error.error());
 
-        CommandBusReply reply;
-        reply.ok = *ok;
-        reply.status = status->value_or(*ok ? 200 : 400);
-        reply.data = std::move(*data);
-        reply.error = std::move(*error);
+                              CommandBusReply reply;
+                              reply.ok = *ok;
+                              reply.status = status->value_or(*ok ? 200 : 400);
+                              reply.data = std::move(*data);
+                              reply.error = std::move(*error);
 
-        std::shared_ptr<PendingReply> pending;
-        {
-          std::lock_guard lock(state->pending_mutex);
-          auto it = state->pending_replies.find(*request_id);
-          if (it != state->pending_replies.end()) {
-            pending = std::move(it->second);
-            state->pending_replies.erase(it);
-          }
-        }
-        if (!pending) return Json(false);
-        pending->send(std::move(reply));  // dropped silently if the request gave up
-        return Json(true);
-      }});
+                              std::shared_ptr<PendingReply> pending;
+                              {
+                                std::lock_guard lock(state->pending_mutex);
+                                auto it = state->pending_replies.find(*request_id);
+                                if (it != state->pending_replies.end()) {
+                                  pending = std::move(it->second);
+                                  state->pending_replies.erase(it);
+                                }
+                              }
+                              if (!pending) return Json(false);
+                              pending->send(
+                                  std::move(reply));  // dropped silently if the request gave up
+                              return Json(true);
+                            }});
   rows.push_back(CommandRow{"command_bus_set_enabled", CommandExec::MainThread,
                             [state](const Args& args, const CallContext&) -> Result<Json> {
                               auto enabled = args.required<bool>("enabled");

@@ -102,8 +102,10 @@ Result<ExecuteHttpBody> decode_execute_body(std::string_view body) {
     }
     return fail(what);
   }
-  if (!value.is_object()) return fail("invalid type: expected an object with `domain` and `action`");
-  auto field = [&]<class T>(std::string_view key, bool required, std::optional<T>& out) -> std::optional<std::string> {
+  if (!value.is_object())
+    return fail("invalid type: expected an object with `domain` and `action`");
+  auto field = [&]<class T>(std::string_view key, bool required,
+                            std::optional<T>& out) -> std::optional<std::string> {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) {
       if (required) return "missing field `" + std::string(key) + "`";
@@ -205,8 +207,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (req.method == "GET" && req.path == "/v1/state") {
-      bridge(Json{{"kind", "state"}, {"source", "http-bridge"}, {"timeout_ms", kCatalogStateWaitMs}},
-             kCatalogStateWaitMs);
+      bridge(
+          Json{{"kind", "state"}, {"source", "http-bridge"}, {"timeout_ms", kCatalogStateWaitMs}},
+          kCatalogStateWaitMs);
       return;
     }
     if (req.method == "POST" && req.path == "/v1/commands/execute") {
@@ -352,10 +355,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       text = "{}";
     }
     auto out = std::make_shared<std::string>(command_bus::format_response(status, text));
-    asio::async_write(socket_, asio::buffer(*out),
-                      [self = shared_from_this(), out](const std::error_code&, size_t) {
-                        self->linger();
-                      });
+    asio::async_write(
+        socket_, asio::buffer(*out),
+        [self = shared_from_this(), out](const std::error_code&, size_t) { self->linger(); });
   }
 
   // Half-closes and reads what the client still sends until it closes too (or briefly),
@@ -479,7 +481,8 @@ void start_command_bus_server(AppHandle& app, std::shared_ptr<CommandBusServerSt
 void start_command_bus_server(AppHandle& app, std::shared_ptr<CommandBusServerState> state,
                               TaskRuntime& runtime, uint16_t port,
                               CommandBusServerOptions options) {
-  auto ctx = std::make_shared<ServerContext>(app, std::move(state), std::move(options), runtime.io());
+  auto ctx =
+      std::make_shared<ServerContext>(app, std::move(state), std::move(options), runtime.io());
   asio::post(runtime.io(), [ctx, port] { run_server(ctx, port); });
 }
 

@@ -1,8 +1,8 @@
 // libFuzzer target for the command bus's request reader: the input is split into socket
 // reads (their sizes taken from the input itself), followed by an end of stream, a
 // time-out or a read error, exactly as a connection would drive the reader.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@ using tessaryn::command_bus::RequestReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t ending = data[0] % 4;   // 0: EOF, 1: time-out, 2: read error, 3: nothing
+  const uint8_t ending = data[0] % 4;  // 0: EOF, 1: time-out, 2: read error, 3: nothing
   const size_t chunk = 1 + data[1] * 17 % tessaryn::command_bus::kReadChunk;
   std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 

@@ -2,13 +2,12 @@
 // answering bridge requests through the real `command_bus_reply` row from another
 // thread, as the interface would from the main thread.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,11 +184,13 @@ class CommandBusHttp : public ::testing::Test {
 TEST_F(CommandBusHttp, HealthResponseIsByteExactAndClosesTheConnection) {
   start();
   state_->ui_control_enabled = true;
-  const std::string body = "{\"pid\":" + std::to_string(::getpid()) + ",\"port\":" +
-                           std::to_string(port_) + ",\"status\":\"ok\",\"ui_control_enabled\":true}";
-  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) +
-                               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  const std::string body = "{\"pid\":" + std::to_string(::getpid()) +
+                           ",\"port\":" + std::to_string(port_) +
+                           ",\"status\":\"ok\",\"ui_control_enabled\":true}";
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+      body;
   for (const char* target : {"/v1/health", "/health", "/health?verbose=1&x"}) {
     // read_until_closed fails the test unless the server closes after the body.
     EXPECT_EQ(request(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n").raw, expected)
@@ -282,7 +283,8 @@ TEST_F(CommandBusHttp, AuthenticationAndRouting) {
   for (const auto& c : cases) {
     auto r = request(c.request_line + " HTTP/1.1\r\n" + c.headers + "\r\n");
     EXPECT_EQ(r.status, c.status) << c.request_line << " / " << c.headers;
-    EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", c.error}})) << c.request_line << " / " << c.headers;
+    EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", c.error}}))
+        << c.request_line << " / " << c.headers;
   }
   EXPECT_TRUE(bridge_events().empty());
 }
@@ -292,9 +294,10 @@ TEST_F(CommandBusHttp, ExecuteNeedsUiControlAndAValidBody) {
   state_->ui_control_enabled = false;
   auto off = execute(Json{{"domain", "records"}, {"action", "open"}});
   EXPECT_EQ(off.status_line, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(off.body["error"],
-            "UI control is disabled. Enable 'Allow UI Control' in Tessaryn Desktop before executing "
-            "commands.");
+  EXPECT_EQ(
+      off.body["error"],
+      "UI control is disabled. Enable 'Allow UI Control' in Tessaryn Desktop before executing "
+      "commands.");
 
   state_->ui_control_enabled = true;
   struct Case {
@@ -313,9 +316,10 @@ TEST_F(CommandBusHttp, ExecuteNeedsUiControlAndAValidBody) {
       {R"({"domain":"r","action":"a"})", "12abc", ""},  // unparsable length: empty body
   };
   for (const auto& c : cases) {
-    const std::string length = c.content_length.empty() ? std::to_string(c.body.size()) : c.content_length;
-    auto r = request("POST /v1/commands/execute HTTP/1.1\r\n" + auth() + "Content-Length: " + length +
-                     "\r\n\r\n" + c.body);
+    const std::string length =
+        c.content_length.empty() ? std::to_string(c.body.size()) : c.content_length;
+    auto r = request("POST /v1/commands/execute HTTP/1.1\r\n" + auth() +
+                     "Content-Length: " + length + "\r\n\r\n" + c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     const std::string error = r.body.value("error", "");
     EXPECT_TRUE(error.starts_with("Invalid JSON body: ")) << error;
@@ -342,7 +346,10 @@ TEST_F(CommandBusHttp, BridgeRequestsCarryTheirFieldsAndRepliesTheirStatus) {
   request("GET /v1/commands?include_unavailable=yes HTTP/1.1\r\n" + auth() + "\r\n");
   auto ex1 = execute(Json{{"domain", "records"}, {"action", "set_field"}, {"payload", {{"f", 1}}}});
   EXPECT_EQ(ex1.status, 200);
-  auto ex2 = execute(Json{{"domain", "chat"}, {"action", "send"}, {"source", "cli"}, {"timeout_ms", 100},
+  auto ex2 = execute(Json{{"domain", "chat"},
+                          {"action", "send"},
+                          {"source", "cli"},
+                          {"timeout_ms", 100},
                           {"payload", nullptr}});
   EXPECT_EQ(ex2.status, 200);
 
@@ -354,15 +361,24 @@ TEST_F(CommandBusHttp, BridgeRequestsCarryTheirFieldsAndRepliesTheirStatus) {
     EXPECT_EQ(id.size(), 36u);
     e.payload.erase("request_id");
   }
-  EXPECT_EQ(events[0].payload, (Json{{"kind", "catalog"}, {"source", "http-bridge"}, {"timeout_ms", 5000},
+  EXPECT_EQ(events[0].payload, (Json{{"kind", "catalog"},
+                                     {"source", "http-bridge"},
+                                     {"timeout_ms", 5000},
                                      {"include_unavailable", true}}));
-  EXPECT_EQ(events[1].payload, (Json{{"kind", "state"}, {"source", "http-bridge"}, {"timeout_ms", 5000}}));
+  EXPECT_EQ(events[1].payload,
+            (Json{{"kind", "state"}, {"source", "http-bridge"}, {"timeout_ms", 5000}}));
   EXPECT_EQ(events[2].payload["include_unavailable"], false);
-  EXPECT_EQ(events[3].payload, (Json{{"kind", "execute"}, {"domain", "records"}, {"action", "set_field"},
-                                     {"payload", {{"f", 1}}}, {"source", "tzagent-http"},
+  EXPECT_EQ(events[3].payload, (Json{{"kind", "execute"},
+                                     {"domain", "records"},
+                                     {"action", "set_field"},
+                                     {"payload", {{"f", 1}}},
+                                     {"source", "tzagent-http"},
                                      {"timeout_ms", 12000}}));
-  EXPECT_EQ(events[4].payload, (Json{{"kind", "execute"}, {"domain", "chat"}, {"action", "send"},
-                                     {"source", "cli"}, {"timeout_ms", 100}}));
+  EXPECT_EQ(events[4].payload, (Json{{"kind", "execute"},
+                                     {"domain", "chat"},
+                                     {"action", "send"},
+                                     {"source", "cli"},
+                                     {"timeout_ms", 100}}));
   EXPECT_EQ(pending_count(), 0u);
 }
 
@@ -376,14 +392,17 @@ TEST_F(CommandBusHttp, ReplyStatusRules) {
   const Case cases[] = {
       {{{"ok", true}}, "HTTP/1.1 200 OK", Json::object()},
       {{{"ok", false}}, "HTTP/1.1 400 Bad Request", Json::object()},
-      {{{"ok", false}, {"statusCode", nullptr}, {"error", "bad"}}, "HTTP/1.1 400 Bad Request",
+      {{{"ok", false}, {"statusCode", nullptr}, {"error", "bad"}},
+       "HTTP/1.1 400 Bad Request",
        {{"error", "bad"}}},
       {{{"ok", true}, {"statusCode", 0}}, "HTTP/1.1 200 OK", Json::object()},
       {{{"ok", false}, {"statusCode", 0}}, "HTTP/1.1 500 Internal Server Error", Json::object()},
       {{{"ok", true}, {"statusCode", 199}}, "HTTP/1.1 200 OK", Json::object()},
-      {{{"ok", false}, {"statusCode", 422}, {"error", "nope"}, {"data", {1, 2}}}, "HTTP/1.1 422 OK",
+      {{{"ok", false}, {"statusCode", 422}, {"error", "nope"}, {"data", {1, 2}}},
+       "HTTP/1.1 422 OK",
        {{"error", "nope"}, {"data", {1, 2}}}},
-      {{{"ok", true}, {"statusCode", 204}, {"data", nullptr}}, "HTTP/1.1 204 No Content",
+      {{{"ok", true}, {"statusCode", 204}, {"data", nullptr}},
+       "HTTP/1.1 204 No Content",
        Json::object()},
   };
   for (const auto& c : cases) {
@@ -402,7 +421,9 @@ TEST_F(CommandBusHttp, TimeOutReportsTheRequestedWaitAndLateRepliesAreRefused) {
   state_->ui_control_enabled = true;
   auto r = execute(Json{{"domain", "d"}, {"action", "a"}, {"timeout_ms", 70000}});
   EXPECT_EQ(r.status_line, "HTTP/1.1 504 Gateway Timeout");
-  EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", "Timed out waiting for Tessaryn Desktop renderer after 72000ms"}}));
+  EXPECT_EQ(r.body,
+            (Json{{"ok", false},
+                  {"error", "Timed out waiting for Tessaryn Desktop renderer after 72000ms"}}));
   auto catalog = request("GET /v1/commands HTTP/1.1\r\n" + auth() + "\r\n");
   EXPECT_EQ(catalog.body["error"], "Timed out waiting for Tessaryn Desktop renderer after 5000ms");
   // A timeout_ms so large that adding the grace period would wrap round.
@@ -417,7 +438,8 @@ TEST_F(CommandBusHttp, TimeOutReportsTheRequestedWaitAndLateRepliesAreRefused) {
   auto late = dispatcher_.call("command_bus_reply",
                                Json{{"requestId", events[0].payload["request_id"]}, {"ok", true}});
   EXPECT_EQ(late, Json(false));
-  EXPECT_EQ(dispatcher_.call("command_bus_reply", Json{{"requestId", "unknown"}, {"ok", true}}), Json(false));
+  EXPECT_EQ(dispatcher_.call("command_bus_reply", Json{{"requestId", "unknown"}, {"ok", true}}),
+            Json(false));
 }
 
 TEST_F(CommandBusHttp, ShortExecuteTimeoutStillWaitsHalfASecondAtLeast) {
@@ -442,7 +464,7 @@ TEST_F(CommandBusHttp, WindowChoice) {
   respond_with([](const Json&) { return Json{{"ok", true}}; });
   struct Case {
     std::vector<std::pair<std::string, bool>> windows;  // label, focused
-    std::string chosen;  // empty: any of them
+    std::string chosen;                                 // empty: any of them
   };
   const Case cases[] = {
       {{{"main", false}, {"tessaryn-win-2-ab", true}}, "tessaryn-win-2-ab"},
@@ -472,7 +494,8 @@ TEST_F(CommandBusHttp, WindowChoice) {
   }
   auto none = request("GET /v1/commands HTTP/1.1\r\n" + auth() + "\r\n");
   EXPECT_EQ(none.status_line, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(none.body, (Json{{"ok", false}, {"error", "No active Tessaryn Desktop window is available"}}));
+  EXPECT_EQ(none.body,
+            (Json{{"ok", false}, {"error", "No active Tessaryn Desktop window is available"}}));
   EXPECT_EQ(pending_count(), 0u);
 }
 
@@ -491,7 +514,8 @@ TEST_F(CommandBusHttp, EmitFailureAnswers503) {
   port_ = ready.get_future().get();
   auto r = request("GET /v1/state HTTP/1.1\r\n" + auth() + "\r\n");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body["error"], "Failed to emit Command Bus request to window 'main': the window is no longer open");
+  EXPECT_EQ(r.body["error"],
+            "Failed to emit Command Bus request to window 'main': the window is no longer open");
   std::lock_guard lock(state->pending_mutex);
   EXPECT_TRUE(state->pending_replies.empty());
   runtime_.reset();  // before `app` goes away
@@ -503,8 +527,10 @@ TEST_F(CommandBusHttp, ConcurrentBridgeRequestsNeverCrossReplies) {
   // Replies come back in scrambled order, each echoing its own request's domain.
   app_.on_event = [this](const RecordedEvent& ev) {
     if (ev.event != kBridgeEvent) return;
-    const Json args{{"requestId", ev.payload["request_id"]}, {"ok", true}, {"data", ev.payload["domain"]}};
-    const auto delay = std::chrono::milliseconds(std::hash<std::string>{}(ev.payload["domain"]) % 200);
+    const Json args{
+        {"requestId", ev.payload["request_id"]}, {"ok", true}, {"data", ev.payload["domain"]}};
+    const auto delay =
+        std::chrono::milliseconds(std::hash<std::string>{}(ev.payload["domain"]) % 200);
     std::lock_guard lock(responders_mutex_);
     responders_.emplace_back([this, args, delay] {
       std::this_thread::sleep_for(delay);
@@ -555,19 +581,23 @@ TEST_F(CommandBusHttp, DisablingWhileAnExecuteWaitsLetsItFinish) {
   auto info = dispatcher_.call("command_bus_set_enabled", Json{{"enabled", false}});
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["ui_control_enabled"], false);
-  EXPECT_EQ(dispatcher_.call("command_bus_reply", Json{{"requestId", id}, {"ok", true}, {"data", 5}}),
-            Json(true));
+  EXPECT_EQ(
+      dispatcher_.call("command_bus_reply", Json{{"requestId", id}, {"ok", true}, {"data", 5}}),
+      Json(true));
   auto r = waiting.get();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, (Json{{"ok", true}, {"window_label", "main"}, {"ui_control_enabled", false}, {"data", 5}}));
+  EXPECT_EQ(
+      r.body,
+      (Json{{"ok", true}, {"window_label", "main"}, {"ui_control_enabled", false}, {"data", 5}}));
   app_.on_event = nullptr;
   EXPECT_EQ(execute(Json{{"domain", "d"}, {"action", "a"}}).status, 403);
 }
 
 std::string expected_control_file(const CommandBusServerState& s, uint16_t port, bool enabled) {
   return "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"port\": " + std::to_string(port) +
-         ",\n  \"token\": \"" + s.token + "\",\n  \"ui_control_enabled\": " +
-         (enabled ? "true" : "false") + ",\n  \"url\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}";
+         ",\n  \"token\": \"" + s.token +
+         "\",\n  \"ui_control_enabled\": " + (enabled ? "true" : "false") +
+         ",\n  \"url\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}";
 }
 
 TEST_F(CommandBusHttp, ControlFileBytesModeAndRewrite) {
@@ -592,13 +622,16 @@ TEST_F(CommandBusHttp, ControlFileBytesModeAndRewrite) {
 
   auto bad = dispatcher_.call("command_bus_set_enabled", Json{{"enabled", "yes"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("invalid args `enabled` for command `command_bus_set_enabled`", 0), 0u);
+  EXPECT_EQ(bad.error().rfind("invalid args `enabled` for command `command_bus_set_enabled`", 0),
+            0u);
   EXPECT_EQ(dispatcher_.call("command_bus_reply", Json{{"ok", true}}).error(),
             "command command_bus_reply missing required key requestId");
-  EXPECT_EQ(dispatcher_.call("command_bus_reply", Json{{"requestId", "x"}, {"ok", true}, {"statusCode", 70000}})
-                .error()
-                .rfind("invalid args `statusCode` for command `command_bus_reply`", 0),
-            0u);
+  EXPECT_EQ(
+      dispatcher_
+          .call("command_bus_reply", Json{{"requestId", "x"}, {"ok", true}, {"statusCode", 70000}})
+          .error()
+          .rfind("invalid args `statusCode` for command `command_bus_reply`", 0),
+      0u);
 }
 
 TEST_F(CommandBusHttp, ControlFileRemovedAtExitOnlyWhenItNamesThisProcess) {
@@ -648,7 +681,7 @@ TEST_F(CommandBusHttp, PreferredPortInUseFallsBackToAnEphemeralPort) {
 TEST(CommandBusEnv, PortAndControlPathFromEnvironment) {
   const auto saved_port = env_var("TESSARYN_COMMAND_BUS_PORT");
   const std::pair<const char*, uint16_t> ports[] = {
-      {nullptr, 43110}, {"8080", 8080}, {" 4000", 43110}, {"4000 ", 43110},
+      {nullptr, 43110}, {"8080", 8080},   {" 4000", 43110}, {"4000 ", 43110},
       {"abc", 43110},   {"70000", 43110}, {"", 43110},      {"\xff", 43110}};
   for (const auto& [value, expected] : ports) {
     if (value) {

@@ -42,10 +42,13 @@ TEST(CommandBusReader, ParsesRequestLineQueryAndHeaders) {
     const auto& req = r.request();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.path, "/v1/commands");
-    EXPECT_EQ(req.query, (std::map<std::string, std::string>{
-                             {"include_unavailable", "1"}, {"flag", "2"}, {"b", "c=d"}, {"x", ""}}));
-    EXPECT_EQ(req.headers, (std::map<std::string, std::string>{
-                               {"host", "127.0.0.1"}, {"x-tessaryn-control-token", "abc"}, {"nbsp", "v"}, {"dup", "two"}}));
+    EXPECT_EQ(req.query,
+              (std::map<std::string, std::string>{
+                  {"include_unavailable", "1"}, {"flag", "2"}, {"b", "c=d"}, {"x", ""}}));
+    EXPECT_EQ(req.headers, (std::map<std::string, std::string>{{"host", "127.0.0.1"},
+                                                               {"x-tessaryn-control-token", "abc"},
+                                                               {"nbsp", "v"},
+                                                               {"dup", "two"}}));
     EXPECT_EQ(req.body, "");
   }
 }
@@ -86,9 +89,9 @@ TEST(CommandBusReader, BodyFollowsContentLength) {
   const Case cases[] = {
       {"", "ignored", "", ""},
       {"5", "hello", "hello", ""},
-      {"5", "hello world", "hello", ""},    // longer than announced: cut
-      {"10", "short", "short", ""},         // peer closed early: kept as is
-      {"12abc", "{\"a\":1}", "", ""},       // unparsable: empty body
+      {"5", "hello world", "hello", ""},  // longer than announced: cut
+      {"10", "short", "short", ""},       // peer closed early: kept as is
+      {"12abc", "{\"a\":1}", "", ""},     // unparsable: empty body
       {"-1", "x", "", ""},
       {"99999999999999999999999", "x", "", ""},  // overflows: unparsable
       {"2097152", "", "", ""},                   // at the limit: accepted (then EOF)
@@ -168,11 +171,18 @@ TEST(CommandBusReader, ResponseBytes) {
   EXPECT_EQ(format_response(200, "{\"a\":1}"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"a\":1}");
-  const std::pair<unsigned, std::string_view> phrases[] = {
-      {200, "OK"}, {204, "No Content"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {422, "OK"}, {500, "Internal Server Error"}, {502, "OK"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  const std::pair<unsigned, std::string_view> phrases[] = {{200, "OK"},
+                                                           {204, "No Content"},
+                                                           {400, "Bad Request"},
+                                                           {401, "Unauthorized"},
+                                                           {403, "Forbidden"},
+                                                           {404, "Not Found"},
+                                                           {405, "Method Not Allowed"},
+                                                           {422, "OK"},
+                                                           {500, "Internal Server Error"},
+                                                           {502, "OK"},
+                                                           {503, "Service Unavailable"},
+                                                           {504, "Gateway Timeout"}};
   for (const auto& [code, phrase] : phrases) EXPECT_EQ(reason_phrase(code), phrase) << code;
 }
 
