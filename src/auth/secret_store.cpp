@@ -3,6 +3,7 @@
 // and a fresh service proxy, and is bounded in time: when no service answers (a hung
 // keyring, a prompt nobody can see) the call is cancelled and counts as failed, so the
 // caller falls back to its file copy instead of blocking a worker for good.
+
 // The session path (secret-paths.h) is only declared with libsecret's "unstable" API,
 // unchanged since 0.7.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
