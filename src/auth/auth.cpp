@@ -49,8 +49,7 @@ std::optional<AuthTokens> parse_tokens(std::string_view text) {
   if (!utf8_is_valid(text)) return std::nullopt;
   int access_keys = 0;
   int refresh_keys = 0;
-  Json::parser_callback_t count_keys = [&](int depth, Json::parse_event_t event,
-                                           Json& parsed) {
+  Json::parser_callback_t count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (key == "access_token" || key == "accessToken") ++access_keys;
@@ -82,8 +81,8 @@ std::optional<AuthTokens> parse_tokens(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the character of valid UTF-8 text that starts at `i`.
