@@ -4,7 +4,12 @@
 //
 // Prints events/s for: the event-stream parser alone, parser + JSON parsing of each
 // event's data (the floor any implementation pays), and the full path with translation.
-// Target: full path >= 200,000 events/s.
+// Target: full path >= 200,000 events/s. Rates are given against wall time and against
+// the thread's CPU time: on a shared, overloaded machine the wall figure mostly measures
+// the scheduler, the CPU figure the code.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -62,8 +67,20 @@ std::string make_stream(size_t* event_count) {
 
 enum class Mode { ParseOnly, ParseJson, Full };
 
-double run(const std::string& stream, Mode mode, size_t* events_out, size_t* outputs_out) {
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+Timing run(const std::string& stream, Mode mode, size_t* events_out, size_t* outputs_out) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = thread_cpu_seconds();
   SseParser parser;
   RunStreamState state;
   std::vector<std::string> ready;
@@ -77,13 +94,14 @@ double run(const std::string& stream, Mode mode, size_t* events_out, size_t* out
       if (mode == Mode::ParseOnly || data == "[DONE]") continue;
       auto parsed = parse_json(data);
       if (!parsed) continue;
-      if (mode == Mode::Full) outputs += translate_stream_event(chat, run_id, *parsed, state).size();
+      if (mode == Mode::Full) outputs += translate_stream_event(chat, run_id, std::move(*parsed), state).size();
     }
   }
+  const double c1 = thread_cpu_seconds();
   const auto t1 = std::chrono::steady_clock::now();
   *events_out = events;
   *outputs_out = outputs;
-  return std::chrono::duration<double>(t1 - t0).count();
+  return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
 }
 
 }  // namespace
@@ -99,20 +117,25 @@ int main() {
   } modes[] = {{"event-stream parser only", Mode::ParseOnly},
                {"parser + JSON (baseline)", Mode::ParseJson},
                {"parser + JSON + translation", Mode::Full}};
-  double best[3] = {1e9, 1e9, 1e9};
+  Timing best[3] = {{1e9, 1e9}, {1e9, 1e9}, {1e9, 1e9}};
   size_t events = 0, outputs = 0;
   for (int rep = 0; rep < 5; ++rep) {
     for (int m = 0; m < 3; ++m) {
-      best[m] = std::min(best[m], run(stream, modes[m].mode, &events, &outputs));
+      Timing t = run(stream, modes[m].mode, &events, &outputs);
+      best[m].wall = std::min(best[m].wall, t.wall);
+      best[m].cpu = std::min(best[m].cpu, t.cpu);
     }
   }
+  std::printf("%-30s %14s %14s\n", "best of 5", "wall events/s", "CPU events/s");
   for (int m = 0; m < 3; ++m) {
-    std::printf("%-30s %10.0f events/s  (%.3f s best of 5)\n", modes[m].name, events / best[m],
-                best[m]);
+    std::printf("%-30s %14.0f %14.0f\n", modes[m].name, events / best[m].wall,
+                events / best[m].cpu);
   }
   std::printf("interface events produced per pass: %zu\n", outputs);
-  std::printf("full path / JSON baseline time ratio: %.2f\n", best[2] / best[1]);
-  const double full_rate = events / best[2];
-  std::printf("target >= 200000 events/s: %s\n", full_rate >= 200000 ? "met" : "NOT met");
+  std::printf("full path / JSON baseline time ratio: wall %.2f, CPU %.2f\n",
+              best[2].wall / best[1].wall, best[2].cpu / best[1].cpu);
+  std::printf("target >= 200000 events/s: wall %s, CPU %s\n",
+              events / best[2].wall >= 200000 ? "met" : "NOT met",
+              events / best[2].cpu >= 200000 ? "met" : "NOT met");
   return 0;
 }

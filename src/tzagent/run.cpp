@@ -267,7 +267,9 @@ class RunClient {
         auto it = active_.find(msg->easy_handle);
         if (it != active_.end()) on_done(it, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // Every reason to act wakes the poll (abort, new run, resumed delivery, stop) and
+      // libcurl shortens the wait for its own timers, so an idle loop may sleep long.
+      curl_multi_poll(multi_, nullptr, 0, 10000, nullptr);
     }
     for (auto it = active_.begin(); it != active_.end();) it = remove(it);
   }
@@ -381,7 +383,7 @@ class RunClient {
       auto parsed = parse_json(data);
       if (!parsed) continue;  // not JSON: skipped, the stream goes on
       for (auto& [event, payload] :
-           translate_stream_event(run.chat_id, run.run_id, *parsed, run.stream)) {
+           translate_stream_event(run.chat_id, run.run_id, std::move(*parsed), run.stream)) {
         emit(run, event, std::move(payload));
       }
     }

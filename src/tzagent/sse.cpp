@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "core/utf8.h"
@@ -6,6 +7,31 @@
 namespace tessaryn {
 namespace {
 constexpr char kBom[] = "\xEF\xBB\xBF";
+
+// Nearly every line is plain ASCII: check eight bytes at a time and hand the rest to the
+// full validator only from the first byte with the high bit set.
+bool valid_text(std::string_view line) {
+  const char* p = line.data();
+  size_t n = line.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) & 0x80) return utf8_is_valid(line.substr(i));
+  }
+  return true;
+}
+
+// The first CR or LF in [p, end), or end.
+const char* find_eol(const char* p, const char* end) {
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+  const char* limit = lf != nullptr ? lf : end;
+  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', limit - p));
+  return cr != nullptr ? cr : limit;
+}
 }
 
 std::vector<std::string> SseParser::feed(std::string_view bytes) {
@@ -42,8 +68,7 @@ void SseParser::process(std::string_view bytes, std::vector<std::string>& out) {
         continue;
       }
     }
-    const char* eol = p;
-    while (eol < end && *eol != '\n' && *eol != '\r') ++eol;
+    const char* eol = find_eol(p, end);
     if (eol == end) {
       line_.append(p, end);
       return;
@@ -67,7 +92,7 @@ void SseParser::process(std::string_view bytes, std::vector<std::string>& out) {
 }
 
 void SseParser::handle_line(std::string_view line, std::vector<std::string>& out) {
-  if (!utf8_is_valid(line)) {
+  if (!valid_text(line)) {
     failed_ = true;
     return;
   }

@@ -37,8 +37,13 @@ Json base_payload(const std::string& chat_id, const std::string& run_id) {
 
 }  // namespace
 
-std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
-                                             const Json& data, RunStreamState& state) {
+namespace {
+
+// `movable`, when given, is `data` itself and may be moved into the one payload that
+// carries the whole event (always the last use of `data`), saving a deep copy.
+std::vector<RunEvent> translate(const std::string& chat_id, const std::string& run_id,
+                                const Json& data, RunStreamState& state, Json* movable) {
+  auto whole_event = [&]() -> Json { return movable != nullptr ? std::move(*movable) : data; };
   std::vector<RunEvent> out;
   if (!data.is_object()) return out;
   auto type_it = data.find("event");
@@ -68,7 +73,7 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
     p["iteration"] = given_iteration.value_or(state.iteration);
     p["text"] = copy_of(data, "text");
     p["timestamp"] = copy_of(data, "timestamp");
-    p["event"] = data;
+    p["event"] = whole_event();
     out.emplace_back("tzagent-run-activity-narration", std::move(p));
   } else if (type == "iteration.boundary") {
     state.text.clear();
@@ -82,7 +87,7 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
     p["has_tools"] = copy_of(data, "has_tools");
     p["reason"] = copy_of(data, "reason");
     p["timestamp"] = copy_of(data, "timestamp");
-    p["event"] = data;
+    p["event"] = whole_event();
     out.emplace_back("tzagent-run-iteration-boundary", std::move(p));
   } else if (type == "tool.started") {
     if (!state.text.empty()) {
@@ -106,7 +111,7 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
     p["preview"] = copy_of(data, "preview");
     p["iteration"] = given_iteration.value_or(state.iteration);
     p["timestamp"] = copy_of(data, "timestamp");
-    p["event"] = data;
+    p["event"] = whole_event();
     out.emplace_back("tzagent-run-step-delta", std::move(p));
   } else if (type == "tool.completed") {
     auto error = data.find("error");
@@ -118,7 +123,7 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
     p["result"] = copy_of(data, "result");
     p["error"] = copy_of(data, "error");
     p["timestamp"] = copy_of(data, "timestamp");
-    p["event"] = data;
+    p["event"] = whole_event();
     out.emplace_back("tzagent-run-step-completed", std::move(p));
   } else if (type == "subagent.status") {
     Json own_run_id = string_of(data, "run_id");
@@ -140,6 +145,18 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
     out.emplace_back("tzagent-run-complete", std::move(p));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
+                                             const Json& data, RunStreamState& state) {
+  return translate(chat_id, run_id, data, state, nullptr);
+}
+
+std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
+                                             Json&& data, RunStreamState& state) {
+  return translate(chat_id, run_id, data, state, &data);
 }
 
 }  // namespace tessaryn

@@ -45,6 +45,9 @@ using RunEvent = std::pair<std::string, Json>;  // (event name, payload object)
 // from `state`; unknown or malformed events yield nothing and leave `state` alone.
 std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
                                              const Json& data, RunStreamState& state);
+// Same, moving `data` into the payload that carries the whole event.
+std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
+                                             Json&& data, RunStreamState& state);
 
 // ---- server-sent events ------------------------------------------------------------
 
