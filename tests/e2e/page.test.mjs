@@ -44,10 +44,22 @@ describe("interface page", () => {
     await until(() => app.session.execute("return !!document.querySelector('.panel.events .event-log')"), {
       what: "the event log chunk",
     });
-    const scripts = await app.session.execute(
-      "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js'))",
-    );
-    assert.ok(scripts.some((n) => /^tessaryn:\/\/localhost\/assets\/event-log-[\w-]+\.js$/.test(n)), scripts.join(", "));
+    // The panel above came from a chunk of its own, which the entry module imports by a
+    // relative URL; it is served with a script type.
+    const chunk = await app.session.executeAsync(`
+      const done = arguments[0];
+      (async () => {
+        const entry = document.querySelector('script[type="module"]').src;
+        const code = await (await fetch(entry)).text();
+        const name = code.match(/event-log-[\\w-]+\\.js/)?.[0];
+        if (!name) return { entry, name: null };
+        const res = await fetch(new URL(name, entry));
+        return { entry, name, status: res.status, type: res.headers.get("content-type") };
+      })().then(done, (e) => done({ error: String(e) }));`);
+    assert.match(chunk.entry, /^tessaryn:\/\/localhost\/assets\/index-[\w-]+\.js$/);
+    assert.ok(chunk.name, JSON.stringify(chunk));
+    assert.equal(chunk.status, 200);
+    assert.match(chunk.type, /^text\/javascript/);
   });
 
   it("lists the open windows in the page", async () => {
