@@ -125,7 +125,7 @@ InotifyWatcher::~InotifyWatcher() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-Result<bool> InotifyWatcher::add_one(const std::string& path, bool is_root) {
+Result<int> InotifyWatcher::add_one(const std::string& path, bool is_root) {
   // Below the root, only real directories: a directory swapped for a link is not followed.
   const uint32_t mask = is_root ? kMask : (kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask);
@@ -135,14 +135,14 @@ Result<bool> InotifyWatcher::add_one(const std::string& path, bool is_root) {
     errno = err;
     return fail(std::move(text));
   }
-  auto [it, fresh] = paths_.insert_or_assign(wd, path);
-  (void)it;
-  return fresh;
+  paths_.insert_or_assign(wd, path);
+  return wd;
 }
 
 Result<void> InotifyWatcher::add_tree(const std::string& dir, bool strict) {
   std::vector<std::string> pending{dir};
-  std::unordered_set<std::string> seen;
+  // By watch descriptor, i.e. by directory: a folder mounted inside itself is walked once.
+  std::unordered_set<int> seen;
   bool first = true;
   while (!pending.empty()) {
     std::string path = std::move(pending.back());
@@ -160,7 +160,7 @@ Result<void> InotifyWatcher::add_tree(const std::string& dir, bool strict) {
     }
     first = false;
     if (!recursive_) continue;
-    if (!seen.insert(path).second) continue;
+    if (!seen.insert(*added).second) continue;
     for (auto& sub : subdirectories(path)) pending.push_back(std::move(sub));
   }
   return {};

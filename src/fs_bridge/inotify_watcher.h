@@ -34,17 +34,14 @@ class InotifyWatcher {
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
-  // Number of directories (or the file) under watch; for tests and diagnostics, only
-  // meaningful before start() returns or from the handler.
-  size_t watch_count() const { return paths_.size(); }
-
  private:
   InotifyWatcher(std::string root, bool recursive, Handler handler);
   // Adds a watch for `dir` and, when recursive, for every directory below it. With
   // `strict`, failures are returned; otherwise directories that cannot be watched are
   // skipped.
   Result<void> add_tree(const std::string& dir, bool strict);
-  Result<bool> add_one(const std::string& path, bool is_root);
+  // The watch descriptor (the same one again for a directory already watched).
+  Result<int> add_one(const std::string& path, bool is_root);
   void remove_tree(const std::string& dir);
   void run();
   void process(const char* buf, size_t len);
