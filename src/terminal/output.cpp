@@ -46,11 +46,16 @@ std::string take_text(std::string& pending) {
 namespace tessaryn::terminal_detail {
 
 void ChunkQueue::push(std::string chunk) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
+    queued_bytes_ += chunk.size();
     chunks_.push_back(std::move(chunk));
+    last_push_ = Clock::now();
+    wake = emitter_waiting_ &&
+           (emitter_pending_ == 0 || emitter_pending_ + queued_bytes_ >= kFlushBytes);
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void ChunkQueue::close() {
@@ -61,18 +66,39 @@ void ChunkQueue::close() {
   cv_.notify_one();
 }
 
-ChunkQueue::Pop ChunkQueue::pop(std::string& out, std::optional<Clock::time_point> deadline) {
+ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out) {
   std::unique_lock lock(mutex_);
-  auto ready = [&] { return !chunks_.empty() || closed_; };
-  if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, ready)) return Pop::Timeout;
-  } else {
-    cv_.wait(lock, ready);
+  auto take = [&](Wait why) {
+    for (auto& c : chunks_) out.push_back(std::move(c));
+    chunks_.clear();
+    queued_bytes_ = 0;
+    return why;
+  };
+  emitter_waiting_ = true;
+  emitter_pending_ = pending;
+  Wait result;
+  for (;;) {
+    if (closed_) {
+      result = take(Wait::Closed);
+      break;
+    }
+    if (!chunks_.empty() && (pending == 0 || pending + queued_bytes_ >= kFlushBytes)) {
+      result = take(Wait::Data);
+      break;
+    }
+    if (pending == 0) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto deadline = last_push_ + kQuietGap;
+    if (Clock::now() >= deadline) {
+      result = take(Wait::Quiet);
+      break;
+    }
+    cv_.wait_until(lock, deadline);
   }
-  if (chunks_.empty()) return Pop::Closed;
-  out = std::move(chunks_.front());
-  chunks_.pop_front();
-  return Pop::Chunk;
+  emitter_waiting_ = false;
+  return result;
 }
 
 size_t coalesce_output(ChunkQueue& queue,
@@ -87,21 +113,20 @@ size_t coalesce_output(ChunkQueue& queue,
     if (!text.empty()) emit(std::move(text), before - pending.size());
   };
 
-  std::string chunk;
+  std::deque<std::string> batch;
   for (;;) {
-    std::optional<ChunkQueue::Clock::time_point> deadline;
-    if (!pending.empty()) deadline = ChunkQueue::Clock::now() + kQuietGap;
-    auto got = queue.pop(chunk, deadline);
-    if (got == ChunkQueue::Pop::Timeout) {
-      flush();
-      continue;
+    auto why = queue.wait(pending.size(), batch);
+    // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
+    for (auto& chunk : batch) {
+      pending.append(chunk);
+      if (pending.size() >= kFlushBytes) flush();
     }
-    if (got == ChunkQueue::Pop::Closed) {
+    batch.clear();
+    if (why == ChunkQueue::Wait::Quiet) flush();
+    if (why == ChunkQueue::Wait::Closed) {
       flush();
       return pending.size();
     }
-    pending.append(chunk);
-    if (pending.size() >= kFlushBytes) flush();
   }
 }
 

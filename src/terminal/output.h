@@ -20,27 +20,40 @@ namespace tessaryn::terminal_detail {
 // - otherwise all of it, each invalid sequence replaced by U+FFFD.
 std::string take_text(std::string& pending);
 
+inline constexpr size_t kFlushBytes = 32768;
+inline constexpr std::chrono::milliseconds kQuietGap{4};
+
 // Reader -> emitter chunks, first in first out. Unbounded by itself: the reader's flow
 // control bounds what can be in it.
+//
+// The emitter is woken only when it has to act: the first output after a quiet spell,
+// enough output for a size flush, the end of the stream, or its quiet-gap deadline
+// (measured from the newest chunk). A steady stream of small reads therefore costs a
+// wake-up per flush instead of one per read.
 class ChunkQueue {
  public:
-  enum class Pop { Chunk, Timeout, Closed };
   using Clock = std::chrono::steady_clock;
+  enum class Wait { Data, Quiet, Closed };
 
   void push(std::string chunk);
   void close();  // no more chunks; those queued are still handed out
-  // Waits for the next chunk, until `deadline` when given.
-  Pop pop(std::string& out, std::optional<Clock::time_point> deadline);
+
+  // Emitter side; `pending` is how many bytes it holds. Moves every queued chunk to
+  // `out` and answers Data when it holds nothing and output came, or when it must
+  // flush for size; Quiet once kQuietGap has passed since the newest chunk; Closed at
+  // the end of the stream.
+  Wait wait(size_t pending, std::deque<std::string>& out);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
+  size_t queued_bytes_ = 0;
+  Clock::time_point last_push_{};
   bool closed_ = false;
+  bool emitter_waiting_ = false;
+  size_t emitter_pending_ = 0;
 };
-
-inline constexpr size_t kFlushBytes = 32768;
-inline constexpr std::chrono::milliseconds kQuietGap{4};
 
 // Runs until the queue closes: chunks are appended to a pending buffer, which is
 // flushed after kQuietGap without a new chunk, once it holds kFlushBytes or more, and
