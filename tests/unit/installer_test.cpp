@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 
 #include "core/command.h"
 #include "core/fs_util.h"
@@ -242,6 +242,26 @@ TEST(InstallerLog, AnswersFalseWhenTheLogCannotBeOpened) {
   EXPECT_EQ(read_file(target).value(), "keep\n");
 }
 
+// "dddd-dd-ddTdd:dd:dd", an optional fraction of 3, 6 or 9 digits, then "+00:00".
+bool looks_like_rfc3339_utc(const std::string& text) {
+  auto matches = [](std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::string_view t = text;
+  if (t.size() < 25 || !matches(t.substr(0, 19), "dddd-dd-ddTdd:dd:dd") || !t.ends_with("+00:00")) {
+    return false;
+  }
+  std::string_view frac = t.substr(19, t.size() - 25);
+  return frac.empty() || matches(frac, ".ddd") || matches(frac, ".dddddd") ||
+         matches(frac, ".ddddddddd");
+}
+
 TEST(InstallerDiagnostics, ReadsTheEnvironmentWithFallbacks) {
   using Env = std::map<std::string, std::string>;
   struct Case {
@@ -280,10 +300,7 @@ TEST(InstallerDiagnostics, ReadsTheEnvironmentWithFallbacks) {
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "hasLinux", "homeDir", "pathEnv", "platform",
                                             "shell", "timestamp"}));
-  EXPECT_TRUE(std::regex_match(
-      d["timestamp"].get<std::string>(),
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
-      << d["timestamp"];
+  EXPECT_TRUE(looks_like_rfc3339_utc(d["timestamp"].get<std::string>())) << d["timestamp"];
 }
 
 TEST(InstallerDiagnostics, TimestampShowsOnlyTheDigitsItNeeds) {
