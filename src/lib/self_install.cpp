@@ -46,7 +46,7 @@ bool copy_bytes(const fs::path& from, const fs::path& to) {
 
 void set_mode(const fs::path& path, mode_t mode) { ::chmod(path.c_str(), mode); }
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -94,7 +94,7 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
   }
 
   const bool running_installed = exe == installed || exe == copy1 || exe == copy2;
-  if (forced || !exists(installed) || !running_installed) {
+  if (forced || !path_exists(installed) || !running_installed) {
     // A staging name of this process's own, so two instances integrating at the same
     // moment never write into each other's copy.
     const fs::path staging =
@@ -108,7 +108,7 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
       std::error_code ec;
       fs::remove(staging, ec);
     }
-    if (exists(installed)) {
+    if (path_exists(installed)) {
       if (copy_bytes(installed, copy1)) set_mode(copy1, 0755);
       if (copy_bytes(installed, copy2)) set_mode(copy2, 0755);
     }
@@ -116,17 +116,17 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
 
   for (const char* name : {"tessaryn-app", "tessaryn-desktop"}) {
     const fs::path launcher = launcher_dir / name;
-    if (forced || !exists(launcher)) {
+    if (forced || !path_exists(launcher)) {
       if (write_bytes(launcher, kLauncherScript)) set_mode(launcher, 0755);
     }
   }
 
   const std::string_view icon = application_icon_png();
   for (const fs::path& path : {icon_dir / "tessaryn.png", icon_root / "tessaryn.png"}) {
-    if (forced || !exists(path)) write_bytes(path, icon);
+    if (forced || !path_exists(path)) write_bytes(path, icon);
   }
 
-  if (forced || !exists(desktop_entry)) {
+  if (forced || !path_exists(desktop_entry)) {
     const std::string command = utf8_lossy((launcher_dir / "tessaryn-app").string());
     if (write_bytes(desktop_entry, render_desktop_entry(command))) {
       set_mode(desktop_entry, 0755);

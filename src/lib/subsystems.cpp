@@ -1,21 +1,36 @@
 #include "lib/subsystems.h"
 
+#include "auth/auth.h"
 #include "command_bus_server/command_bus_server.h"
 #include "command_bus_server/state.h"
+#include "fs_bridge/fs_bridge.h"
+#include "installer/installer.h"
+#include "ports/ports.h"
+#include "terminal/terminal.h"
+#include "tzagent/tzagent.h"
 #include "window/window.h"
 
 namespace tessaryn {
 
 AppStates make_app_states() {
   AppStates states;
-  // FsWatcherState, TerminalState and TzagentState come first once their modules land.
+  states.fs_watcher = make_fs_watcher_state();
+  states.tzagent = make_tzagent_state();
   states.window_manager = std::make_shared<WindowManagerState>();
   states.command_bus = make_command_bus_state();
   return states;
 }
 
 void add_subsystem_commands(Dispatcher& dispatcher, AppStates& states, AppHandle& app,
-                            TaskRuntime& /*runtime*/) {
+                            TaskRuntime& runtime) {
+  states.terminal = make_terminal_state(app);
+  // The command table, in dispatch order.
+  dispatcher.add(fs_bridge_commands(states.fs_watcher, app));
+  dispatcher.add(terminal_commands(states.terminal, app));
+  dispatcher.add(tzagent_commands(states.tzagent, states.command_bus, app, runtime));
+  dispatcher.add(auth_commands(app));
+  dispatcher.add(installer_commands());
+  dispatcher.add(ports_commands());
   dispatcher.add(window_commands(states.window_manager, app));
   dispatcher.add(command_bus_commands(states.command_bus, app));
 }
@@ -31,10 +46,13 @@ void open_window_from_menu(AppStates& states, AppHandle& app) {
                                 std::nullopt);
 }
 
-void on_window_destroyed(AppStates& /*states*/, const std::string& /*label*/) {}
+void on_window_destroyed(AppStates& states, const std::string& label) {
+  if (states.terminal) kill_sessions(*states.terminal, label);
+}
 
 void on_exit(AppStates& states) {
-  // Terminal sessions end first once that module is wired in; then the control file.
+  // Terminal sessions first, then the control file.
+  if (states.terminal) kill_sessions(*states.terminal, std::nullopt);
   remove_control_file_if_ours(*states.command_bus);
 }
 

@@ -11,11 +11,18 @@
 
 namespace tessaryn {
 
+struct FsWatcherState;
+struct TerminalState;
+struct TzagentState;
 struct WindowManagerState;
 struct CommandBusServerState;
 
 // The shared state objects, created once at assembly and alive until the process ends.
 struct AppStates {
+  std::shared_ptr<FsWatcherState> fs_watcher;
+  // Created with the command rows: its output pipelines need the application handle.
+  std::shared_ptr<TerminalState> terminal;
+  std::shared_ptr<TzagentState> tzagent;
   std::shared_ptr<WindowManagerState> window_manager;
   std::shared_ptr<CommandBusServerState> command_bus;
 };
