@@ -112,9 +112,9 @@ Result<std::string> decompress(const View& pack, uint32_t body) {
   if (size_t{b.offset} + b.size > pack.blob.size()) return fail("asset body outside the blob");
   std::string out(b.raw_size, '\0');
   size_t decoded = out.size();
-  auto status = BrotliDecoderDecompress(
-      b.size, reinterpret_cast<const uint8_t*>(pack.blob.data() + b.offset), &decoded,
-      reinterpret_cast<uint8_t*>(out.data()));
+  auto status =
+      BrotliDecoderDecompress(b.size, reinterpret_cast<const uint8_t*>(pack.blob.data() + b.offset),
+                              &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != b.raw_size) {
     return fail("asset body is corrupt");
   }

@@ -122,7 +122,8 @@ int32_t cascade_offset(uint64_t index) { return static_cast<int32_t>((index % 8 
 WindowPosition cascade_position(WindowPosition anchor, uint64_t index) {
   int64_t d = cascade_offset(index);
   auto add = [d](int32_t v) {
-    return static_cast<int32_t>(std::min<int64_t>(int64_t{v} + d, std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::min<int64_t>(int64_t{v} + d, std::numeric_limits<int32_t>::max()));
   };
   return {add(anchor.x), add(anchor.y)};
 }
@@ -159,8 +160,7 @@ Result<std::string> create_secondary_window(AppHandle& app, uint64_t index,
   return spec.label;
 }
 
-std::vector<CommandRow> window_commands(std::shared_ptr<WindowManagerState> state,
-                                        AppHandle& app) {
+std::vector<CommandRow> window_commands(std::shared_ptr<WindowManagerState> state, AppHandle& app) {
   std::vector<CommandRow> rows;
 
   rows.push_back({"window_create", CommandExec::Task,

@@ -36,8 +36,7 @@ Result<std::string> create_secondary_window(AppHandle& app, uint64_t index,
 
 // `window_create`, `window_list_labels`, `window_set_title`, in this order, all tasks.
 // `app` must outlive the rows.
-std::vector<CommandRow> window_commands(std::shared_ptr<WindowManagerState> state,
-                                        AppHandle& app);
+std::vector<CommandRow> window_commands(std::shared_ptr<WindowManagerState> state, AppHandle& app);
 
 // The pieces of the rules above, exposed for tests and for the host's menu path.
 namespace window_rules {

@@ -1,12 +1,12 @@
 // The embedded asset set: packing (sorting, deduplication, compression), the generated
 // source, lookup and media types, and the set the build embedded from out/.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <unistd.h>
 
 #include "host/asset_pack.h"
 #include "host/assets.h"
@@ -40,9 +40,9 @@ TEST(AssetPack, BuildSortsDeduplicatesAndRoundTrips) {
 
   std::vector<std::string> paths;
   for (const auto& [path, body] : pack->entries) paths.push_back(path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"assets/a.js", "assets/b.js", "dashboard.html",
-                                             "empty.txt", "index.html", "sounds/ring.mp3",
-                                             "sw.js"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"assets/a.js", "assets/b.js", "dashboard.html", "empty.txt",
+                                      "index.html", "sounds/ring.mp3", "sw.js"}));
   EXPECT_EQ(pack->bodies.size(), 5u);  // two pairs share a body
 
   auto view = pack->view();
@@ -60,8 +60,8 @@ TEST(AssetPack, BuildSortsDeduplicatesAndRoundTrips) {
     ASSERT_TRUE(body) << path;
     EXPECT_EQ(*body, bytes) << path;
   }
-  for (std::string_view missing : {"", "assets", "assets/", "assets/a.j", "index.html/",
-                                   "Index.html", "/index.html", "zzz"}) {
+  for (std::string_view missing :
+       {"", "assets", "assets/", "assets/a.j", "index.html/", "Index.html", "/index.html", "zzz"}) {
     EXPECT_EQ(ap::find(view, missing), nullptr) << missing;
   }
 
@@ -146,8 +146,9 @@ TEST(AssetPack, CollectDirWalksNestedFolders) {
   fs::remove_all(root);
   ASSERT_TRUE(files) << files.error();
   std::map<std::string, std::string> got(files->begin(), files->end());
-  EXPECT_EQ(got, (std::map<std::string, std::string>{
-                     {"alias.html", "<html>"}, {"assets/deep/x.js", "x"}, {"index.html", "<html>"}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{
+                {"alias.html", "<html>"}, {"assets/deep/x.js", "x"}, {"index.html", "<html>"}}));
   EXPECT_FALSE(ap::collect_dir(root));
 }
 
@@ -180,9 +181,8 @@ TEST(EmbeddedAssets, ServeTheBuiltInterface) {
   }
   EXPECT_GE(found, 2);
 
-  for (std::string_view missing :
-       {"missing.html", "/index.html", "index.html?window=secondary", "assets", "../index.html",
-        "assets/../index.html", "%"}) {
+  for (std::string_view missing : {"missing.html", "/index.html", "index.html?window=secondary",
+                                   "assets", "../index.html", "assets/../index.html", "%"}) {
     EXPECT_FALSE(load_asset(missing)) << missing;
   }
   // A percent-encoded name resolves to the same file.

@@ -56,8 +56,9 @@ TEST(WindowRules, LabelsAndCascade) {
             "tessaryn-win-18446744073709551615-deadbeef");
 
   const std::vector<std::pair<uint64_t, int32_t>> offsets = {
-      {0, 28}, {1, 56}, {6, 196}, {7, 224}, {8, 28}, {9, 56}, {15, 224}, {16, 28},
-      {std::numeric_limits<uint64_t>::max(), 224}};
+      {0, 28},   {1, 56},  {6, 196},
+      {7, 224},  {8, 28},  {9, 56},
+      {15, 224}, {16, 28}, {std::numeric_limits<uint64_t>::max(), 224}};
   for (auto [index, offset] : offsets) {
     EXPECT_EQ(window_rules::cascade_offset(index), offset) << index;
   }
@@ -113,8 +114,7 @@ TEST_F(WindowCommands, CreateWithNoArgumentsUsesDefaults) {
   auto label = dispatcher.call("window_create", Json::object());
   ASSERT_TRUE(label) << label.error();
   ASSERT_TRUE(label->is_string());
-  EXPECT_TRUE(std::regex_match(label->get<std::string>(),
-                               std::regex("tessaryn-win-1-[0-9a-f]{8}")))
+  EXPECT_TRUE(std::regex_match(label->get<std::string>(), std::regex("tessaryn-win-1-[0-9a-f]{8}")))
       << *label;
   auto w = window(label->get<std::string>());
   EXPECT_EQ(w.spec.page, "index.html?window=secondary");
@@ -141,26 +141,50 @@ TEST_F(WindowCommands, CreateArgumentsTable) {
   };
   const std::vector<Case> cases = {
       {{{"uri", "/records/42?tab=notes"}},
-       "index.html?uri=%2Frecords%2F42%3Ftab%3Dnotes&window=secondary", "Tessaryn", 1400, 900},
-      {{{"path", "/dashboard"}}, "index.html?uri=%2Fdashboard&window=secondary", "Tessaryn",
-       1400, 900},
-      {{{"uri", "/a"}, {"path", "/b"}}, "index.html?uri=%2Fa&window=secondary", "Tessaryn", 1400,
+       "index.html?uri=%2Frecords%2F42%3Ftab%3Dnotes&window=secondary",
+       "Tessaryn",
+       1400,
+       900},
+      {{{"path", "/dashboard"}},
+       "index.html?uri=%2Fdashboard&window=secondary",
+       "Tessaryn",
+       1400,
+       900},
+      {{{"uri", "/a"}, {"path", "/b"}},
+       "index.html?uri=%2Fa&window=secondary",
+       "Tessaryn",
+       1400,
        900},
       // An empty uri still wins over path: the route is then the entry page.
       {{{"uri", " / "}, {"path", "/b"}}, "index.html?window=secondary", "Tessaryn", 1400, 900},
-      {{{"uri", nullptr}, {"path", "/b"}}, "index.html?uri=%2Fb&window=secondary", "Tessaryn",
-       1400, 900},
+      {{{"uri", nullptr}, {"path", "/b"}},
+       "index.html?uri=%2Fb&window=secondary",
+       "Tessaryn",
+       1400,
+       900},
       {{{"width", 640}, {"height", 480}}, "index.html?window=secondary", "Tessaryn", 900, 600},
-      {{{"width", 1600}, {"height", 1000.5}}, "index.html?window=secondary", "Tessaryn", 1600,
+      {{{"width", 1600}, {"height", 1000.5}},
+       "index.html?window=secondary",
+       "Tessaryn",
+       1600,
        1000.5},
       {{{"width", -5}}, "index.html?window=secondary", "Tessaryn", 900, 900},
-      {{{"width", 1e300}, {"height", 1e300}}, "index.html?window=secondary", "Tessaryn", 32767,
+      {{{"width", 1e300}, {"height", 1e300}},
+       "index.html?window=secondary",
+       "Tessaryn",
+       32767,
        32767},
       {{{"title", "   "}}, "index.html?window=secondary", "Tessaryn", 1400, 900},
       {{{"title", " Sales "}}, "index.html?window=secondary", "Sales", 1400, 900},
-      {{{"title", "Q3 \u00e9t\u00e9"}}, "index.html?window=secondary", "Q3 \u00e9t\u00e9", 1400,
+      {{{"title", "Q3 \u00e9t\u00e9"}},
+       "index.html?window=secondary",
+       "Q3 \u00e9t\u00e9",
+       1400,
        900},
-      {{{"title", nullptr}, {"shell_type", 3}}, "index.html?window=secondary", "Tessaryn", 1400,
+      {{{"title", nullptr}, {"shell_type", 3}},
+       "index.html?window=secondary",
+       "Tessaryn",
+       1400,
        900},
   };
   for (const auto& c : cases) {
@@ -224,14 +248,17 @@ TEST_F(WindowCommands, BadArgumentsRunNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"window_create", {{"width", "wide"}},
+      {"window_create",
+       {{"width", "wide"}},
        "invalid args `width` for command `window_create`: invalid type: string \"wide\", "
        "expected f64"},
-      {"window_create", {{"uri", 5}},
+      {"window_create",
+       {{"uri", 5}},
        "invalid args `uri` for command `window_create`: invalid type: integer `5`, expected a "
        "string"},
       {"window_set_title", Json::object(), "command window_set_title missing required key title"},
-      {"window_set_title", {{"title", "x"}, {"label", true}},
+      {"window_set_title",
+       {{"title", "x"}, {"label", true}},
        "invalid args `label` for command `window_set_title`: invalid type: boolean `true`, "
        "expected a string"},
   };

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (files->empty()) {
-    std::fprintf(stderr, "[asset-pack] %s holds no files: the web build produced nothing\n", argv[1]);
+    std::fprintf(stderr, "[asset-pack] %s holds no files: the web build produced nothing\n",
+                 argv[1]);
     return 1;
   }
   size_t raw = 0;
