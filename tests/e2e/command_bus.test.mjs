@@ -1,0 +1,65 @@
+// The command bus in the real binary: health and the token over real HTTP, and a page
+// that answers bridge requests so that GET /v1/commands returns its data.
+import assert from "node:assert/strict";
+import { readFile, stat } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { launchApp, until } from "./lib/app.mjs";
+
+describe("command bus", () => {
+  let app;
+  let base;
+  before(async () => {
+    app = await launchApp();
+    base = `http://127.0.0.1:${app.busPort}`;
+    await until(async () => (await fetch(`${base}/v1/health`).catch(() => null))?.ok, {
+      what: "the command bus to listen",
+    });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("publishes its address and token in an owner-only control file", async () => {
+    const path = join(app.home, ".tessaryn", "desktop-control.json");
+    const info = JSON.parse(await readFile(path, "utf8"));
+    assert.equal(info.port, app.busPort);
+    assert.equal(info.url, base);
+    assert.match(info.token, /^[0-9a-f]{64}$/);
+    assert.equal((await stat(path)).mode & 0o777, 0o600);
+    assert.deepEqual(await app.call("command_bus_get_info"), info);
+  });
+
+  it("answers health without a token and refuses other routes without one", async () => {
+    const health = await fetch(`${base}/v1/health?probe=1`);
+    assert.equal(health.status, 200);
+    const body = await health.json();
+    assert.equal(body.status, "ok");
+    assert.equal(body.port, app.busPort);
+
+    const refused = await fetch(`${base}/v1/commands`);
+    assert.equal(refused.status, 401);
+    assert.equal((await refused.json()).ok, false);
+  });
+
+  it("carries a catalog request to the page and its reply back", async () => {
+    const { token } = await app.call("command_bus_get_info");
+    // The page answers every bridge request with a small catalog.
+    await app.session.execute(`
+      window.__TESSARYN_IPC__.listen("desktop-command-bus-request", ({ payload }) => {
+        window.__TESSARYN_IPC__.invoke("command_bus_reply", {
+          requestId: payload.request_id,
+          ok: true,
+          statusCode: 200,
+          data: { kind: payload.kind, commands: [{ domain: "records", action: "open" }] },
+        });
+      });`);
+    const res = await fetch(`${base}/v1/commands`, { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(res.status, 200);
+    const body = await res.json();
+    assert.equal(body.ok, true);
+    assert.equal(body.window_label, "main");
+    assert.deepEqual(body.data, { kind: "catalog", commands: [{ domain: "records", action: "open" }] });
+  });
+});
