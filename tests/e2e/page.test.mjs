@@ -85,6 +85,33 @@ describe("interface page", () => {
     }
   });
 
+  it("opens a titled window from the page's New window button", async () => {
+    await app.session.execute("document.querySelector('input[name=title]').value = 'From the page'");
+    await app.session.click(await app.session.findElement("button[name=new-window]"));
+    const labels = await until(
+      () =>
+        app.session.execute("return [...document.querySelectorAll('.window-list li')].map((li) => li.dataset.label)").then(
+          (l) => l.length === 2 && l,
+        ),
+      { what: "the new window in the page's list" },
+    );
+    assert.equal(labels[0], "main");
+    assert.match(labels[1], /^tessaryn-win-1-[0-9a-f]{8}$/);
+    await until(() => app.x11WindowsTitled("From the page").then((ids) => ids.length === 1), {
+      what: "a window titled 'From the page'",
+    });
+    await app.switchToLabel("main");
+  });
+
+  it("shows the events the native side sends in the log", async () => {
+    await app.recordEvents("gateway:key-changed");
+    assert.deepEqual(await app.invoke("gateway_set_key", { key: "e2e-key" }), { ok: true, value: true });
+    await app.waitForEvent("gateway:key-changed");
+    await until(() => app.session.execute("return !!document.querySelector('.event-log li[data-event=\"gateway:key-changed\"]')"), {
+      what: "the event in the page's log",
+    });
+  });
+
   it("serves nothing outside the asset set", async () => {
     const status = await app.session.executeAsync(`
       const done = arguments[0];
