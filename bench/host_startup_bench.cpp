@@ -156,7 +156,7 @@ int child_bare() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, "tessaryn");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "tessaryn");
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(ucm, "rendered", nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "rendered");
   g_signal_connect(ucm, "script-message-received::rendered",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
                      report_and_quit(nullptr, nullptr);

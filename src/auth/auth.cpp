@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/fs_util.h"
 #include "core/json.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace tessaryn {
@@ -79,39 +80,6 @@ std::optional<AuthTokens> parse_tokens(std::string_view text) {
   return tokens;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character of valid UTF-8 text that starts at `i`.
-char32_t decode_at(std::string_view text, size_t i, size_t& length) {
-  auto b = static_cast<uint8_t>(text[i]);
-  length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-  if (length == 1) return b;
-  char32_t c = b & (0x7F >> length);
-  for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  }
-  return c;
-}
-
-// Removes Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  size_t length = 0;
-  while (start < text.size() && is_white_space(decode_at(text, start, length))) start += length;
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<uint8_t>(text[begin]) & 0xC0) == 0x80) --begin;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 // The port file's text: decimal digits with at most one leading "+", within 16 bits.
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -164,7 +132,7 @@ class Credentials {
     // The secret store keeps the key exactly as it was handed over; the file may have
     // been edited by hand, so it is trimmed.
     if (auto secret = read_secret(kGatewayKeyAccount)) return secret;
-    if (auto text = read_data_file(kGatewayKeyFile)) return std::string(trim(*text));
+    if (auto text = read_data_file(kGatewayKeyFile)) return std::string(trim_whitespace(*text));
     return std::nullopt;
   }
 
@@ -192,7 +160,7 @@ class Credentials {
       }
     }
     if (auto text = read_data_file(kGatewayPortFile)) {
-      if (auto port = parse_port(trim(*text))) return *port;
+      if (auto port = parse_port(trim_whitespace(*text))) return *port;
     }
     return kDefaultGatewayPort;
   }

@@ -1,5 +1,7 @@
 #include "command_bus_server/http_request.h"
 
+#include "core/strings.h"
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -38,25 +40,7 @@ size_t char_len(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t w = whitespace_len(s, begin);
-    if (w == 0) break;
-    begin += w;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const size_t w = whitespace_len(s, i);
-    if (w == 0) {
-      i += char_len(s, i);
-      end = i;
-    } else {
-      i += w;
-    }
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim_whitespace(std::string_view s) { return tessaryn::trim_whitespace(s); }
 
 namespace {
 

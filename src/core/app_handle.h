@@ -55,7 +55,7 @@ class AppHandle {
   // Outer position in physical pixels; none when unknown.
   virtual std::optional<WindowPosition> window_outer_position(const std::string& label) = 0;
   // Builds a window; the error is the host's own text.
-  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> create_window(const WindowSpec& params) = 0;
   // Hides the menu bar and gives the window keyboard focus; failures are ignored.
   virtual void hide_menu_bar(const std::string& label) = 0;
   virtual void focus_window(const std::string& label) = 0;

@@ -76,29 +76,29 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
   return out;
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return fail(os_error_text(EINVAL));
-  auto program = find_program(spec.argv[0]);
+Result<ProcessOutput> run_process(const ProcessSpec& params) {
+  if (params.argv.empty()) return fail(os_error_text(EINVAL));
+  auto program = find_program(params.argv[0]);
   if (!program) return fail(os_error_text(ENOENT));
 
   Pipe out, err;
-  if (spec.capture_stdout && ::pipe2(&out.r, O_CLOEXEC) != 0) return fail(last_os_error());
-  if (spec.capture_stderr && ::pipe2(&err.r, O_CLOEXEC) != 0) return fail(last_os_error());
+  if (params.capture_stdout && ::pipe2(&out.r, O_CLOEXEC) != 0) return fail(last_os_error());
+  if (params.capture_stderr && ::pipe2(&err.r, O_CLOEXEC) != 0) return fail(last_os_error());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.capture_stdout) {
+  if (params.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out.w, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.capture_stderr) {
+  if (params.capture_stderr) {
     posix_spawn_file_actions_adddup2(&actions, err.w, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (params.cwd) posix_spawn_file_actions_addchdir_np(&actions, params.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -113,12 +113,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto argv = c_strings(spec.argv);
+  auto argv = c_strings(params.argv);
   std::vector<char*> envp;
-  if (spec.env) envp = c_strings(*spec.env);
+  if (params.env) envp = c_strings(*params.env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
-                       spec.env ? envp.data() : environ);
+                       params.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
@@ -126,7 +126,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (err.w >= 0) ::close(err.w), err.w = -1;
 
   ProcessOutput result;
-  const auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
+  const auto deadline = params.timeout ? std::chrono::steady_clock::now() + *params.timeout
                                      : std::chrono::steady_clock::time_point::max();
   char buf[65536];
   while (out.r >= 0 || err.r >= 0) {
@@ -135,7 +135,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
     if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
     int wait_ms = -1;
-    if (spec.timeout) {
+    if (params.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));

@@ -35,7 +35,7 @@ struct ProcessOutput {
 
 // Runs the program to completion, collecting its outputs (standard input is /dev/null).
 // The error is the system's text when the program could not be started.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& params);
 
 // Starts the program with null standard streams and does not wait for it; the child is
 // reaped in the background. The error is the system's text when it could not start.

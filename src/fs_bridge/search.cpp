@@ -121,11 +121,11 @@ std::optional<std::string> run_tool(const std::vector<std::string>& tools,
                                     const std::string& vault,
                                     const std::vector<std::string>& args) {
   for (const auto& tool : tools) {
-    ProcessSpec spec;
-    spec.argv.push_back(tool);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = vault;
-    auto out = run_process(spec);
+    ProcessSpec params;
+    params.argv.push_back(tool);
+    params.argv.insert(params.argv.end(), args.begin(), args.end());
+    params.cwd = vault;
+    auto out = run_process(params);
     if (out && out->exit_code == 0) return std::move(out->out);
   }
   return std::nullopt;

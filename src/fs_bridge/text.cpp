@@ -3,6 +3,8 @@
 
 #include "fs_bridge/internal.h"
 
+#include "core/strings.h"
+
 namespace tessaryn::fs_bridge {
 namespace {
 
@@ -79,26 +81,7 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len;
-    auto cp = decode_at(text, start, len);
-    if (!cp || !is_unicode_space(*cp)) break;
-    start += len;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    size_t len;
-    auto cp = decode_at(text, k, len);
-    if (!cp || k + len != end || !is_unicode_space(*cp)) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view text) { return trim_whitespace(text); }
 
 std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string> out;

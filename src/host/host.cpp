@@ -700,15 +700,15 @@ struct Host::Impl {
     }
   }
 
-  Result<void> build_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return fail("a window label must not be empty");
-    if (windows.contains(spec.label)) {
-      return fail("a window labelled `" + spec.label + "` already exists");
+  Result<void> build_window(const WindowSpec& params) {
+    if (params.label.empty()) return fail("a window label must not be empty");
+    if (windows.contains(params.label)) {
+      return fail("a window labelled `" + params.label + "` already exists");
     }
     ensure_context();
 
     auto w = std::make_unique<HostWindow>();
-    w->label = spec.label;
+    w->label = params.label;
     w->impl = this;
     w->content = webkit_user_content_manager_new();
     g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
@@ -718,7 +718,7 @@ struct Host::Impl {
     std::string pattern = start_origin + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        page_script(token, spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        page_script(token, params.label).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
@@ -735,21 +735,21 @@ struct Host::Impl {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+    gtk_window_set_title(window, params.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(params.width), static_cast<gint>(params.height));
     GdkGeometry hints{};
-    hints.min_width = static_cast<gint>(spec.min_width);
-    hints.min_height = static_cast<gint>(spec.min_height);
+    hints.min_width = static_cast<gint>(params.min_width);
+    hints.min_height = static_cast<gint>(params.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_decorated(window, spec.decorations);
+    gtk_window_set_decorated(window, params.decorations);
     gtk_window_set_icon_name(window, options.identifier.c_str());
-    if (spec.position) {
+    if (params.position) {
       // Positions arrive in physical pixels; GTK places windows in logical ones.
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
       if (!monitor) monitor = gdk_display_get_monitor(display, 0);
       const gint scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
-      gtk_window_move(window, spec.position->x / scale, spec.position->y / scale);
+      gtk_window_move(window, params.position->x / scale, params.position->y / scale);
     } else {
       gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
@@ -774,7 +774,7 @@ struct Host::Impl {
     gtk_container_add(GTK_CONTAINER(w->window), box);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_window_destroy), w.get());
 
-    std::string page = spec.page;
+    std::string page = params.page;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     std::string url = start_origin + "/" + page;
     webkit_web_view_load_uri(w->view, url.c_str());
@@ -786,9 +786,9 @@ struct Host::Impl {
     }
     {
       std::lock_guard lock(labels_mutex);
-      labels.insert(spec.label);
+      labels.insert(params.label);
     }
-    windows.emplace(spec.label, std::move(w));
+    windows.emplace(params.label, std::move(w));
     return {};
   }
 
@@ -950,8 +950,8 @@ std::optional<WindowPosition> Host::window_outer_position(const std::string& lab
   });
 }
 
-Result<void> Host::create_window(const WindowSpec& spec) {
-  return impl_->on_main_sync<Result<void>>([this, spec] { return impl_->build_window(spec); });
+Result<void> Host::create_window(const WindowSpec& params) {
+  return impl_->on_main_sync<Result<void>>([this, params] { return impl_->build_window(params); });
 }
 
 void Host::hide_menu_bar(const std::string& label) {

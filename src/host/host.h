@@ -89,7 +89,7 @@ class Host : public AppHandle {
   std::vector<std::string> window_labels() override;
   std::optional<bool> window_is_focused(const std::string& label) override;
   std::optional<WindowPosition> window_outer_position(const std::string& label) override;
-  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> create_window(const WindowSpec& params) override;
   void hide_menu_bar(const std::string& label) override;
   void focus_window(const std::string& label) override;
   std::optional<Result<void>> set_window_title(const std::string& label,

@@ -118,11 +118,11 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
   // Report why the shell cannot start (say, permission denied) rather than "not found".
   if (::access(shell->c_str(), X_OK) != 0) return fail(last_os_error());
 
-  ProcessSpec spec;
-  spec.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
-  spec.env = options.env;
-  spec.cwd = options.cwd;
-  auto out = run_process(spec);
+  ProcessSpec params;
+  params.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
+  params.env = options.env;
+  params.cwd = options.cwd;
+  auto out = run_process(params);
   if (!out) return fail(out.error());
   return command_result(*out, std::chrono::steady_clock::now() - started);
 }

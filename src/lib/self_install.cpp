@@ -52,13 +52,13 @@ bool path_exists(const fs::path& p) {
 }
 
 void run_quietly(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
+  ProcessSpec params;
+  params.argv = std::move(argv);
+  params.capture_stdout = false;
+  params.capture_stderr = false;
   // A cache refresh never holds up start-up for long.
-  spec.timeout = std::chrono::seconds(30);
-  (void)run_process(spec);
+  params.timeout = std::chrono::seconds(30);
+  (void)run_process(params);
 }
 
 }  // namespace

@@ -277,9 +277,9 @@ Json build_process_items(const std::vector<Listener>& listeners, const ProcessSn
 
 Json list_ports(const PortsOptions& options) {
   ProcessSnapshot snapshot = take_process_snapshot(options.proc_root);
-  ProcessSpec spec;
-  spec.argv = {options.lsof, "-iTCP", "-sTCP:LISTEN", "-P", "-n", "-F", "pcn"};
-  auto out = run_process(spec);
+  ProcessSpec params;
+  params.argv = {options.lsof, "-iTCP", "-sTCP:LISTEN", "-P", "-n", "-F", "pcn"};
+  auto out = run_process(params);
   // Missing lsof: nothing to report rather than an error on the page. Its exit status
   // says nothing useful (non-zero when nothing listens).
   if (!out) return Json::array();

@@ -113,10 +113,10 @@ void discard(Session& session) {
   std::call_once(session.kill_once, [&] {
     pid_t pid = session.pid ? static_cast<pid_t>(*session.pid) : session.child->pid();
     if (pid > 1) {
-      ProcessSpec spec;
-      spec.timeout = std::chrono::seconds(5);
-      spec.argv = {"pkill", "-KILL", "-P", std::to_string(pid)};
-      (void)run_process(spec);
+      ProcessSpec params;
+      params.timeout = std::chrono::seconds(5);
+      params.argv = {"pkill", "-KILL", "-P", std::to_string(pid)};
+      (void)run_process(params);
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }

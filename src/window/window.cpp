@@ -1,10 +1,13 @@
 #include "window/window.h"
 
+#include "core/strings.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "core/strings.h"
 #include "core/uuid.h"
 
 namespace tessaryn {
@@ -19,50 +22,6 @@ constexpr double kMinHeight = 600;
 constexpr double kMaxExtent = 32767;
 constexpr const char* kDefaultTitle = "Tessaryn";
 
-// White space as Unicode defines it, in UTF-8, so that a route or title pasted with a
-// no-break space around it is trimmed like one with plain blanks.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_space(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (ascii_space(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (ascii_space(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 double clamp_extent(std::optional<double> given, double fallback, double lower) {
   if (!given) return fallback;
@@ -104,7 +63,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string page_for_route(const std::optional<std::string>& route) {
-  std::string_view trimmed = route ? trim_space(*route) : std::string_view{};
+  std::string_view trimmed = route ? trim_whitespace(*route) : std::string_view{};
   if (trimmed.empty() || trimmed == "/" || trimmed == "/index.html") {
     return "index.html?window=secondary";
   }
@@ -135,29 +94,29 @@ Result<std::string> create_secondary_window(AppHandle& app, uint64_t index,
                                             std::optional<std::string> title,
                                             std::optional<double> width,
                                             std::optional<double> height) {
-  WindowSpec spec;
-  spec.label = window_rules::label_for(index, uuid_v4());
-  spec.page = window_rules::page_for_route(route);
-  std::string_view trimmed_title = title ? trim_space(*title) : std::string_view{};
-  spec.title = trimmed_title.empty() ? std::string(kDefaultTitle) : std::string(trimmed_title);
-  spec.width = clamp_extent(width, kDefaultWidth, kMinWidth);
-  spec.height = clamp_extent(height, kDefaultHeight, kMinHeight);
-  spec.min_width = kMinWidth;
-  spec.min_height = kMinHeight;
-  spec.decorations = false;
+  WindowSpec params;
+  params.label = window_rules::label_for(index, uuid_v4());
+  params.page = window_rules::page_for_route(route);
+  std::string_view trimmed_title = title ? trim_whitespace(*title) : std::string_view{};
+  params.title = trimmed_title.empty() ? std::string(kDefaultTitle) : std::string(trimmed_title);
+  params.width = clamp_extent(width, kDefaultWidth, kMinWidth);
+  params.height = clamp_extent(height, kDefaultHeight, kMinHeight);
+  params.min_width = kMinWidth;
+  params.min_height = kMinHeight;
+  params.decorations = false;
   if (auto anchor = find_anchor(app)) {
     if (auto pos = app.window_outer_position(*anchor)) {
-      spec.position = window_rules::cascade_position(*pos, index);
+      params.position = window_rules::cascade_position(*pos, index);
     }
   }
   // No position: the host centres the window on the screen.
 
-  if (auto built = app.create_window(spec); !built) {
+  if (auto built = app.create_window(params); !built) {
     return fail("Failed to create Tessaryn window: " + built.error());
   }
-  app.hide_menu_bar(spec.label);
-  app.focus_window(spec.label);
-  return spec.label;
+  app.hide_menu_bar(params.label);
+  app.focus_window(params.label);
+  return params.label;
 }
 
 std::vector<CommandRow> window_commands(std::shared_ptr<WindowManagerState> state, AppHandle& app) {

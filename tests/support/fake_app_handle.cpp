@@ -61,19 +61,19 @@ std::optional<WindowPosition> FakeAppHandle::window_outer_position(const std::st
   return it->second.position;
 }
 
-Result<void> FakeAppHandle::create_window(const WindowSpec& spec) {
+Result<void> FakeAppHandle::create_window(const WindowSpec& params) {
   std::lock_guard lock(mutex_);
   if (fail_create) {
     auto text = *fail_create;
     fail_create.reset();
     return fail(text);
   }
-  if (windows.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  if (windows.contains(params.label)) return fail("a window with label `" + params.label + "` already exists");
   FakeWindow w;
-  w.spec = spec;
-  w.title = spec.title;
-  w.position = spec.position;
-  windows[spec.label] = w;
+  w.params = params;
+  w.title = params.title;
+  w.position = params.position;
+  windows[params.label] = w;
   return {};
 }
 

@@ -117,15 +117,15 @@ TEST_F(WindowCommands, CreateWithNoArgumentsUsesDefaults) {
   EXPECT_TRUE(std::regex_match(label->get<std::string>(), std::regex("tessaryn-win-1-[0-9a-f]{8}")))
       << *label;
   auto w = window(label->get<std::string>());
-  EXPECT_EQ(w.spec.page, "index.html?window=secondary");
-  EXPECT_EQ(w.spec.title, "Tessaryn");
-  EXPECT_EQ(w.spec.width, 1400);
-  EXPECT_EQ(w.spec.height, 900);
-  EXPECT_EQ(w.spec.min_width, 900);
-  EXPECT_EQ(w.spec.min_height, 600);
-  EXPECT_FALSE(w.spec.decorations);
+  EXPECT_EQ(w.params.page, "index.html?window=secondary");
+  EXPECT_EQ(w.params.title, "Tessaryn");
+  EXPECT_EQ(w.params.width, 1400);
+  EXPECT_EQ(w.params.height, 900);
+  EXPECT_EQ(w.params.min_width, 900);
+  EXPECT_EQ(w.params.min_height, 600);
+  EXPECT_FALSE(w.params.decorations);
   // Index 1 cascades 56 px from "main", the fallback anchor when nothing has focus.
-  EXPECT_EQ(w.spec.position, (WindowPosition{156, 106}));
+  EXPECT_EQ(w.params.position, (WindowPosition{156, 106}));
   EXPECT_TRUE(w.menu_bar_hidden);
   EXPECT_TRUE(w.focused);
   EXPECT_FALSE(window("main").focused);
@@ -191,10 +191,10 @@ TEST_F(WindowCommands, CreateArgumentsTable) {
     auto label = dispatcher.call("window_create", c.args);
     ASSERT_TRUE(label) << c.args << ": " << label.error();
     auto w = window(label->get<std::string>());
-    EXPECT_EQ(w.spec.page, c.page) << c.args;
-    EXPECT_EQ(w.spec.title, c.title) << c.args;
-    EXPECT_EQ(w.spec.width, c.width) << c.args;
-    EXPECT_EQ(w.spec.height, c.height) << c.args;
+    EXPECT_EQ(w.params.page, c.page) << c.args;
+    EXPECT_EQ(w.params.title, c.title) << c.args;
+    EXPECT_EQ(w.params.width, c.width) << c.args;
+    EXPECT_EQ(w.params.height, c.height) << c.args;
   }
 }
 
@@ -207,27 +207,27 @@ TEST_F(WindowCommands, CascadeFollowsTheFocusedWindowAndIndex) {
   state->next_window_index = 7;
   auto seven = dispatcher.call("window_create");
   ASSERT_TRUE(seven);
-  EXPECT_EQ(window(*seven).spec.position, (WindowPosition{1224, 2224}));
+  EXPECT_EQ(window(*seven).params.position, (WindowPosition{1224, 2224}));
   EXPECT_THAT(seven->get<std::string>(), ::testing::StartsWith("tessaryn-win-7-"));
 
   // The new window took the focus, and it has a position: it anchors the next one.
   auto eight = dispatcher.call("window_create");
   ASSERT_TRUE(eight);
-  EXPECT_EQ(window(*eight).spec.position, (WindowPosition{1252, 2252}));
+  EXPECT_EQ(window(*eight).params.position, (WindowPosition{1252, 2252}));
 }
 
 TEST_F(WindowCommands, CentredWithoutAnchorOrPosition) {
   app.remove_window("main");
   auto a = dispatcher.call("window_create");
   ASSERT_TRUE(a);
-  EXPECT_EQ(window(*a).spec.position, std::nullopt);
+  EXPECT_EQ(window(*a).params.position, std::nullopt);
 
   // A focused anchor whose position cannot be read also centres.
   app.add_window("main", false);
   app.add_window("z-focused", true);
   auto b = dispatcher.call("window_create");
   ASSERT_TRUE(b);
-  EXPECT_EQ(window(*b).spec.position, std::nullopt);
+  EXPECT_EQ(window(*b).params.position, std::nullopt);
 }
 
 TEST_F(WindowCommands, FailuresReportTheHostTextAndStillConsumeTheIndex) {
