@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fs_bridge_fixture.h"
+#include "sanitizers.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -193,6 +194,7 @@ TEST_F(FsWatch, UnwatchStopsEventsAndFreesThreadAndDescriptors) {
 }
 
 TEST_F(FsWatch, FailureLeavesNothingBehind) {
+  if (tessaryn::testing::kUnderSanitizers) GTEST_SKIP() << tessaryn::testing::kNeedsFreeDescriptors;
   fsys::create_directory(root / "v");
   const size_t threads = entries_in("/proc/self/task");
   // With the descriptor table full, inotify cannot start.

@@ -20,6 +20,7 @@
 #include "fake_app_handle.h"
 #include "terminal/shell_setup.h"
 #include "terminal/terminal.h"
+#include "sanitizers.h"
 
 namespace tessaryn {
 namespace {
@@ -182,6 +183,7 @@ TEST_F(TerminalTest, SpawnFailuresAnswerTheirTextAndConsumeNoNumber) {
 // With no descriptor left for the reading handle, creation fails after the shell started:
 // the number stays used, nothing is registered and the shell is reaped.
 TEST_F(TerminalTest, ReaderCloneFailureStillConsumesItsNumber) {
+  if (tessaryn::testing::kUnderSanitizers) GTEST_SKIP() << tessaryn::testing::kNeedsFreeDescriptors;
   start_with_shell("/bin/sh");
   EXPECT_EQ(create(), "session-0");
 
