@@ -7,7 +7,29 @@
 namespace tessaryn {
 namespace {
 
-std::string describe(const Json& v) {
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+template <class T>
+Result<T> decode_unsigned(const Json& v, std::string_view name) {
+  // Values built in C++ from signed integers are stored signed even when not negative.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > std::numeric_limits<T>::max()) {
+      return fail("invalid value: " + describe_json_value(v) + ", expected " + std::string(name));
+    }
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {  // negative
+    return fail("invalid value: " + describe_json_value(v) + ", expected " + std::string(name));
+  }
+  return fail(invalid_type(v, name));
+}
+
+}  // namespace
+
+std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -32,28 +54,6 @@ std::string describe(const Json& v) {
       return "value";
   }
 }
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
-
-template <class T>
-Result<T> decode_unsigned(const Json& v, std::string_view name) {
-  // Values built in C++ from signed integers are stored signed even when not negative.
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-    uint64_t n = v.get<uint64_t>();
-    if (n > std::numeric_limits<T>::max()) {
-      return fail("invalid value: " + describe(v) + ", expected " + std::string(name));
-    }
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {  // negative
-    return fail("invalid value: " + describe(v) + ", expected " + std::string(name));
-  }
-  return fail(invalid_type(v, name));
-}
-
-}  // namespace
 
 template <>
 Result<std::string> decode_value<std::string>(const Json& v) {

@@ -42,4 +42,8 @@ class Args {
 template <class T>
 Result<T> decode_value(const Json& value);
 
+// How a decoder error names a value it did not expect: "null", "integer `5`",
+// "string \"x\"", "sequence", "map"...
+std::string describe_json_value(const Json& value);
+
 }  // namespace tessaryn

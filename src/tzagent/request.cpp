@@ -6,26 +6,6 @@
 namespace tessaryn {
 namespace {
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_json(v);
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 // Decodes an optional member (missing or null is absent) with the command surface's
 // value decoders.
 template <class T>
@@ -50,7 +30,7 @@ Result<std::optional<std::string>> required_string(const Json& data, const char*
 
 Result<TzagentRunRequestPayload> decode_run_request(const Json& data) {
   if (!data.is_object()) {
-    return fail("invalid type: " + describe(data) + ", expected struct TzagentRunRequestPayload");
+    return fail("invalid type: " + describe_json_value(data) + ", expected struct TzagentRunRequestPayload");
   }
   TzagentRunRequestPayload p;
   // Types of the members that are present come first, then the missing required keys in
@@ -63,7 +43,7 @@ Result<TzagentRunRequestPayload> decode_run_request(const Json& data) {
   if (!url) return fail(url.error());
   if (auto it = data.find("headers"); it != data.end() && !it->is_null()) {
     if (!it->is_object()) {
-      return fail("invalid type: " + describe(*it) + ", expected a map of header names to values");
+      return fail("invalid type: " + describe_json_value(*it) + ", expected a map of header names to values");
     }
     for (const auto& [name, value] : it->items()) {
       auto v = decode_value<std::string>(value);
