@@ -33,8 +33,11 @@ describe("terminal sessions", () => {
       timeoutMs: 15000,
     });
 
-    // Close the window from its own page; its sessions end with it.
-    await app.invoke("host_window_close", {});
+    // Close the window from its own page; its sessions end with it. The close is queued
+    // so this script answers before its page goes away.
+    await app.session.execute(
+      "setTimeout(() => window.__TESSARYN_IPC__.invoke('host_window_close', {}), 100); return true;",
+    );
     await app.switchToLabel("main");
     const exit = await app.waitForEvent("terminal:exit", {
       pred: (e) => e.payload.sessionId === sessionId,
