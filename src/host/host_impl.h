@@ -1,0 +1,182 @@
+// Internals of the host shared by its source files: the window record, the pending IPC
+// reply and Host::Impl, whose members are defined by concern in host/*.cpp (the comment
+// above each group names its file). Main thread only unless a member says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "host/event_pipe.h"
+#include "host/host.h"
+#include "host/policy.h"
+
+namespace tessaryn {
+
+inline constexpr const char* kMessageHandler = "tessaryn";
+// Script calls a window may have running at once before the next batch waits.
+inline constexpr int kMaxBatchesInFlight = 4;
+
+// ---- main-thread hand-off (main_thread.cpp) ----
+
+// Runs fn on the main thread: at once when called there, otherwise at default priority
+// (above redraw, unlike an idle source).
+void invoke_on_main(std::function<void()> fn);
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref<T>>;
+
+// ---- IPC (ipc.cpp) ----
+
+// The page script: the IPC global of our origin, for the window `label`.
+std::string page_script(const std::string& token, const std::string& label);
+
+// The reply envelope a page's call receives: {"ok":true,"value":...} or {"ok":false,"error":...}.
+std::string reply_text(const Result<Json>& result);
+
+// A pending reply to a page's call. Holds the reply and the message's JS context; both
+// are released on the main thread only.
+struct ReplyBox {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool sent = false;
+
+  ReplyBox(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyBox(const ReplyBox&) = delete;
+  ReplyBox& operator=(const ReplyBox&) = delete;
+  ~ReplyBox();
+
+  // Main thread only.
+  void send(const std::string& json_text);
+};
+
+// ---- the window record ----
+
+struct HostWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* menubar = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GdkEvent* last_press = nullptr;  // the primary-button press that may start a drag
+  Host::Impl* impl = nullptr;
+  int batches_in_flight = 0;
+
+  ~HostWindow() {
+    if (last_press) gdk_event_free(last_press);
+  }
+};
+
+struct Host::Impl {
+  HostOptions options;
+  const Dispatcher& dispatcher;
+  std::thread::id main_thread;
+  std::string token;
+  std::vector<std::string> own_origins;
+  std::string start_origin;  // where pages are loaded from
+  HostAcl acl;
+
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  GMainLoop* loop = nullptr;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<HostWindow>> windows;
+  bool setup_done = false;
+  bool exiting = false;
+  std::function<void(const std::string&)> menu_handler;
+  std::function<void(const RunEvent&)> on_event;
+
+  // Any thread.
+  std::mutex labels_mutex;
+  std::set<std::string> labels;
+  EventPipe pipe;
+
+  // host.cpp
+  Impl(HostOptions o, const Dispatcher& d);
+  static gboolean on_unix_signal(gpointer data);
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs fn on the main thread and waits for its answer (any thread).
+  template <class T>
+  T on_main_sync(std::function<T()> fn) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    invoke_on_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    return future.get();
+  }
+
+  HostWindow* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // ---- scheme (scheme.cpp) ----
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data);
+  void serve(WebKitURISchemeRequest* request);
+
+  // ---- IPC (ipc.cpp) ----
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  void handle_message(HostWindow* w, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  // ---- host window controls (window_controls.cpp) ----
+  Result<Json> host_command(HostWindow* w, const std::string& cmd, const std::optional<Json>& args);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+
+  // ---- navigation, permissions, crashes (navigation.cpp) ----
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void open_external(const char* uri);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
+
+  // ---- menu (menu.cpp) ----
+  void menu_event(const std::string& id);
+  GtkWidget* build_menu(HostWindow* w, GtkAccelGroup* accel);
+  void show_about(GtkWindow* parent);
+
+  // ---- windows (windows.cpp) ----
+  void ensure_context();
+  Result<void> build_window(const WindowSpec& params);
+  static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_window_destroy(GtkWidget*, gpointer data);
+  void window_destroyed(const std::string& label);
+
+  // ---- events (events.cpp) ----
+  void push_event(std::optional<std::string> target, const std::string& event, Json payload,
+                  std::function<void()> delivered);
+  struct BatchCall {
+    Impl* impl;
+    std::string label;
+    std::shared_ptr<std::vector<QueuedEvent>> batch;
+    std::shared_ptr<int> remaining;
+  };
+  static void on_batch_done(GObject* source, GAsyncResult* result, gpointer data);
+  // Hands queued events to the pages while every window has room.
+  void drain_events();
+};
+
+}  // namespace tessaryn
