@@ -138,8 +138,10 @@ TEST(UpdaterSignature, ReadsTheKeyIdAndTheForms) {
   const std::string pub = read_text(f.dir / "a.pub");
   auto key = parse_update_public_key(base64_encode(pub));
   ASSERT_TRUE(key) << key.error();
-  // The key file's comment names the same id.
-  EXPECT_NE(pub.find(key_id_text(key->key_id)), std::string::npos) << pub;
+  // The key file's comment names the same id (written without leading zeros).
+  std::string id = key_id_text(key->key_id);
+  id.erase(0, id.find_first_not_of('0'));
+  EXPECT_NE(pub.find(" " + id + "\n"), std::string::npos) << pub;
 
   auto pre = parse_update_signature(base64_encode(f.sig_text("prehashed.minisig")));
   auto plain = parse_update_signature(base64_encode(f.sig_text("plain.minisig")));
