@@ -157,6 +157,13 @@ export class Session {
     const id = Object.values(element)[0];
     return this.#req("POST", `/element/${id}/click`, {});
   }
+  // PNG of the current window, base64.
+  screenshot() {
+    return this.#req("GET", "/screenshot");
+  }
+  setWindowRect(rect) {
+    return this.#req("POST", "/window/rect", rect);
+  }
   delete() {
     return this.driver.request("DELETE", `/session/${this.id}`);
   }

@@ -1,7 +1,5 @@
 // What the entry page learns from its address: whether it is a secondary window and
-// which route it was opened on ("uri" is percent-encoded by the window manager and
-// decoded once by URLSearchParams).
-
+// which route it was opened on ("uri" is percent-encoded and decoded once by URLSearchParams).
 export interface PageParams {
   secondary: boolean;
   route: string | null;
@@ -12,6 +10,6 @@ export function readPageParams(search: string): PageParams {
   const route = params.get("uri");
   return {
     secondary: params.get("window") === "secondary",
-    route: route !== null && route.trim() !== "" ? route : null,
+    route: route !== null && route.trim() !== "" ? route.trim() : null,
   };
 }

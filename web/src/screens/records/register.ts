@@ -1,0 +1,343 @@
+// Records: the screen, its interface commands (form:*, table:*, data:mutate_record) and
+// palette actions. Kept light: the handlers load the store and the forms on first use.
+import { z } from "zod";
+import { Contact } from "lucide-preact";
+import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
+import { registerAction } from "../../shell/actions";
+import { registerCloseGuard } from "../../shell/close-guard";
+import { currentRoute, navigate, routePath } from "../../shell/navigation";
+import { registerScreen } from "../../shell/screens";
+import { toast } from "../../shell/toast";
+import { errorText } from "../../host/ipc";
+import { ENTITIES, ENTITY_DEFS, type Entity, coerceValue, fieldOf, isEntity } from "./entities";
+import { activeEntity, forms, formSnapshot, isDirty, tableSnapshot, tableState, updateTable } from "./state";
+
+registerScreen({
+  id: "records",
+  route: "/records",
+  title: "Records",
+  icon: Contact,
+  order: 10,
+  load: () => import("./index"),
+});
+
+const loadForms = () => import("./forms");
+const loadData = () => import("./data");
+const loadModel = () => import("./table-model");
+
+const formOpen = () => (forms.value.length > 0 ? true : "No record form is open; open one with form:open_new");
+const tableActive = () =>
+  activeEntity.value ? true : "No table is active; open one with desktop:navigate to /records/contacts";
+
+const value = z.union([z.string(), z.number(), z.null()]);
+const formId = z.string().min(1).optional().describe("Form id; the most recently focused form when absent");
+
+function activeTable(): Entity {
+  const e = activeEntity.value;
+  if (!e) throw new BusError(409, "No table is active");
+  return e;
+}
+
+function requireColumn(entity: Entity, column: string) {
+  const f = fieldOf(entity, column);
+  if (!f) {
+    const names = ENTITY_DEFS[entity].fields.map((x) => x.name).join(", ");
+    throw new BusError(400, `Unknown column '${column}' for ${entity}; its columns are ${names}`);
+  }
+  return f;
+}
+
+async function currentView(entity: Entity) {
+  const data = await loadData();
+  await data.ensureWithLookups(entity);
+  return data.viewRows(entity, tableState(entity));
+}
+
+registerStateContributor("forms", () => forms.value.map(formSnapshot));
+registerStateContributor("table", () => tableSnapshot());
+
+registerCommand({
+  id: "form:open_new",
+  description: "Open a new, empty record form for an entity (contacts, companies or deals); answers its form_id.",
+  tier: 1,
+  surface: "global",
+  payload: z.object({ entity: z.enum(ENTITIES) }),
+  examples: [{ entity: "contacts" }],
+  handler: async ({ entity }) => {
+    const { openNewForm } = await loadForms();
+    return { form_id: openNewForm(entity).form_id };
+  },
+});
+
+registerCommand({
+  id: "form:query_fields",
+  description: "List the fields of a record form with their names, labels, types, whether required, and values.",
+  tier: 0,
+  surface: "form",
+  available: formOpen,
+  payload: z.object({ form_id: formId }),
+  examples: [{}, { form_id: "form-contacts-1" }],
+  handler: async ({ form_id }) => (await loadForms()).queryFields(form_id),
+});
+
+registerCommand({
+  id: "form:set_field",
+  description:
+    "Set one field of a record form. Values: strings for text, email, phone, notes and choices; numbers for number and currency; YYYY-MM-DD for dates; a record id for lookups; null clears.",
+  tier: 1,
+  surface: "form",
+  available: formOpen,
+  payload: z.object({ field: z.string().min(1), value, form_id: formId }),
+  examples: [{ field: "first_name", value: "Ada" }, { field: "email", value: "ada@example.com" }],
+  handler: async ({ field, value: v, form_id }) => {
+    const f = await (await loadForms()).setField(form_id, field, v);
+    return { form_id: f.form_id, field, value: f.values[field] ?? null };
+  },
+});
+
+registerCommand({
+  id: "form:set_lookup",
+  description:
+    "Point a lookup field (e.g. company_id) at a record, by record_id or by a query matching exactly one record's name; several matches answer 409 with the candidates.",
+  tier: 1,
+  surface: "form",
+  available: formOpen,
+  payload: z
+    .object({ field: z.string().min(1), query: z.string().optional(), record_id: z.string().optional(), form_id: formId })
+    .refine((p) => (p.query ?? "").trim() !== "" || (p.record_id ?? "") !== "", {
+      message: "give either query or record_id",
+      path: ["query"],
+    }),
+  examples: [{ field: "company_id", query: "Northwind" }],
+  handler: async ({ field, query, record_id, form_id }) => {
+    const f = (await loadForms()).requireForm(form_id);
+    const r = await (await loadForms()).setLookup(f.form_id, field, { query, record_id });
+    return { form_id: f.form_id, field, record_id: r.record_id, display: r.label };
+  },
+});
+
+registerCommand({
+  id: "form:submit",
+  description: "Validate and save a record form; answers the saved record's record_id. The form closes when saved.",
+  tier: 2,
+  surface: "form",
+  available: formOpen,
+  payload: z.object({ form_id: formId }),
+  examples: [{}],
+  handler: async ({ form_id }) => (await loadForms()).submitForm(form_id),
+});
+
+registerCommand({
+  id: "form:close",
+  description: "Close a record form. A form with unsaved changes closes only with discard: true.",
+  tier: 1,
+  surface: "form",
+  available: formOpen,
+  payload: z.object({ form_id: formId, discard: z.boolean().optional() }),
+  examples: [{}, { discard: true }],
+  handler: async ({ form_id, discard }) => (await loadForms()).closeForm(form_id, discard === true),
+});
+
+registerCommand({
+  id: "table:sort",
+  description: "Sort the active table by a column (a field name), direction asc or desc.",
+  tier: 1,
+  surface: "table",
+  available: tableActive,
+  payload: z.object({ column: z.string().min(1), direction: z.enum(["asc", "desc"]) }),
+  examples: [{ column: "last_name", direction: "asc" }],
+  handler: async ({ column, direction }) => {
+    const entity = activeTable();
+    requireColumn(entity, column);
+    updateTable(entity, { sort: { column, direction } });
+    const rows = await currentView(entity);
+    return { entity, sort: { column, direction }, row_count: rows.length };
+  },
+});
+
+registerCommand({
+  id: "table:filter",
+  description: "Filter the active table: rows whose column contains value (case-insensitive); an empty value clears that column's filter.",
+  tier: 1,
+  surface: "table",
+  available: tableActive,
+  payload: z.object({ column: z.string().min(1), value: z.string() }),
+  examples: [{ column: "last_name", value: "smith" }, { column: "last_name", value: "" }],
+  handler: async ({ column, value: v }) => {
+    const entity = activeTable();
+    requireColumn(entity, column);
+    const others = tableState(entity).filters.filter((f) => f.column !== column);
+    const filters = v === "" ? others : [...others, { column, value: v }];
+    updateTable(entity, { filters });
+    const rows = await currentView(entity);
+    return { entity, filters, row_count: rows.length };
+  },
+});
+
+registerCommand({
+  id: "table:get_selection",
+  description: "The selected rows of the active table, as records {record_id, fields...}.",
+  tier: 0,
+  surface: "table",
+  available: tableActive,
+  payload: z.object({}),
+  examples: [{}],
+  handler: async () => {
+    const entity = activeTable();
+    const data = await loadData();
+    const { toBusRow } = await loadModel();
+    await data.ensureLoaded(entity);
+    const rows = [];
+    for (const id of tableState(entity).selection) {
+      const r = await data.getRecord(entity, id);
+      if (r) rows.push(toBusRow(entity, r));
+    }
+    return { entity, rows };
+  },
+});
+
+registerCommand({
+  id: "table:set_cells",
+  description: "Change cells of the active table: [{record_id, column, value}], values typed as in form:set_field. All or nothing.",
+  tier: 2,
+  surface: "table",
+  available: tableActive,
+  payload: z.object({
+    cells: z.array(z.object({ record_id: z.string().min(1), column: z.string().min(1), value })).min(1).max(1000),
+  }),
+  examples: [{ cells: [{ record_id: "con_0123", column: "status", value: "customer" }] }],
+  handler: async ({ cells }) => {
+    const entity = activeTable();
+    const coerced = cells.map((c, i) => {
+      const f = requireColumn(entity, c.column);
+      const r = coerceValue(f, c.value);
+      if (!r.ok) throw new BusError(400, `cells[${i}]: field '${c.column}' ${r.error}`);
+      return { ...c, value: r.value };
+    });
+    const data = await loadData();
+    const bad = await data.checkLookups(entity, Object.fromEntries(coerced.map((c) => [c.column, c.value])));
+    const first = Object.entries(bad)[0];
+    if (first) throw new BusError(400, `Field '${first[0]}' ${first[1]}`);
+    try {
+      return { entity, updated: await data.updateCells(entity, coerced) };
+    } catch (e) {
+      throw new BusError(400, errorText(e));
+    }
+  },
+});
+
+registerCommand({
+  id: "table:export_csv",
+  description: "Export the active table as CSV (RFC 4180): the rows as filtered and sorted, every column.",
+  tier: 0,
+  surface: "table",
+  available: tableActive,
+  payload: z.object({}),
+  examples: [{}],
+  handler: async () => {
+    const entity = activeTable();
+    const rows = await currentView(entity);
+    const { toCsv } = await loadModel();
+    return { entity, row_count: rows.length, csv: toCsv(entity, rows) };
+  },
+});
+
+registerCommand({
+  id: "data:mutate_record",
+  description: "Change or delete a stored record directly (restricted: not available over the bridge).",
+  tier: 3,
+  surface: "internal",
+  payload: z.object({
+    entity: z.enum(ENTITIES),
+    record_id: z.string().min(1),
+    delete: z.boolean().optional(),
+    changes: z.record(z.string(), value).optional(),
+  }),
+  examples: [{ entity: "contacts", record_id: "con_0123", changes: { status: "inactive" } }],
+  handler: async ({ entity, record_id, delete: del, changes }) => {
+    const data = await loadData();
+    if (del) return { deleted: await data.deleteRecords(entity, [record_id]) };
+    const cells = Object.entries(changes ?? {}).map(([column, v]) => ({ record_id, column, value: v }));
+    return { updated: await data.updateCells(entity, cells) };
+  },
+});
+
+// Routes: /records/{entity} makes that table active; /records/{entity}/{record_id} also
+// opens the record's form.
+let lastOpened = "";
+function followRoute(route: string) {
+  const parts = routePath(route).split("/").filter(Boolean);
+  if (parts[0] !== "records") return;
+  const entity = isEntity(parts[1]) ? parts[1] : (activeEntity.value ?? "contacts");
+  activeEntity.value = entity;
+  const recordId = parts[2] ? decodeURIComponent(parts[2]) : "";
+  const key = `${entity}/${recordId}`;
+  if (!recordId || key === lastOpened) {
+    if (!recordId) lastOpened = "";
+    return;
+  }
+  lastOpened = key;
+  void loadForms()
+    .then((m) => m.openRecordForm(entity, recordId))
+    .catch((e: unknown) => toast.error(errorText(e), { command: "open record", args: { entity, record_id: recordId } }));
+}
+currentRoute.subscribe(followRoute);
+
+registerCloseGuard(() => {
+  const n = forms.value.filter(isDirty).length;
+  return n === 0 ? null : `${n} unsaved record form${n === 1 ? "" : "s"}`;
+});
+
+for (const entity of ENTITIES) {
+  const def = ENTITY_DEFS[entity];
+  registerAction({
+    id: `records.new_${def.singular.toLowerCase()}`,
+    title: `New ${def.singular.toLowerCase()}`,
+    section: "Records",
+    shortcut: entity === "contacts" ? "Ctrl+Shift+N" : undefined,
+    run: async () => {
+      (await loadForms()).openNewForm(entity);
+    },
+  });
+  registerAction({
+    id: `records.show_${entity}`,
+    title: `Show ${def.plural.toLowerCase()}`,
+    section: "Records",
+    run: () => navigate(`/records/${entity}`),
+  });
+}
+
+registerAction({
+  id: "records.export_csv",
+  title: "Export the table as CSV",
+  description: "Save the active table's rows, as filtered and sorted, to a CSV file",
+  section: "Records",
+  available: () => activeEntity.value !== null,
+  run: async () => {
+    const { exportActiveTable } = await import("./export");
+    await exportActiveTable();
+  },
+});
+
+registerAction({
+  id: "records.delete_selected",
+  title: "Delete the selected records",
+  section: "Records",
+  shortcut: "Delete",
+  available: () => activeEntity.value !== null && tableState(activeEntity.value).selection.length > 0 && routePath().startsWith("/records"),
+  run: async () => {
+    const { deleteSelected } = await import("./export");
+    await deleteSelected();
+  },
+});
+
+registerAction({
+  id: "records.sample_data",
+  title: "Create sample records",
+  description: "1,000 contacts with companies and deals",
+  section: "Records",
+  run: async () => {
+    const { createSampleData } = await import("./sample");
+    await createSampleData();
+  },
+});

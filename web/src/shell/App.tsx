@@ -1,0 +1,31 @@
+import { Dialogs } from "./Dialogs";
+import { DetailsPanel } from "./DetailsPanel";
+import { Dock, FloatingLayer } from "./Floating";
+import { Nav } from "./Nav";
+import { Palette } from "./Palette";
+import { RouteView } from "./RouteView";
+import { StatusLine } from "./StatusLine";
+import { TitleBar } from "./TitleBar";
+import { Toasts } from "./Toasts";
+import { panels } from "./panels";
+
+export function App() {
+  return (
+    <div class="app">
+      <TitleBar />
+      <div class="app-body">
+        {panels.left.value ? <Nav /> : null}
+        <main class="content" id="content">
+          <RouteView />
+        </main>
+        <Dock />
+        {panels.right.value ? <DetailsPanel /> : null}
+      </div>
+      <StatusLine />
+      <FloatingLayer />
+      <Palette />
+      <Dialogs />
+      <Toasts />
+    </div>
+  );
+}

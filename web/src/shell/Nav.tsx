@@ -1,0 +1,43 @@
+// The left navigation: the registered screens in their order.
+import { screens, matchScreen } from "./screens";
+import { currentRoute, navigate, routePath } from "./navigation";
+
+export function Nav() {
+  const active = matchScreen(routePath(currentRoute.value))?.screen.id;
+  const items = screens.value.filter((s) => s.nav !== false);
+  return (
+    <nav class="nav" aria-label="Screens">
+      <ul
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+          const links = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLAnchorElement>("a")];
+          const i = links.indexOf(document.activeElement as HTMLAnchorElement);
+          const next = links[(i + (e.key === "ArrowDown" ? 1 : -1) + links.length) % links.length];
+          next?.focus();
+          e.preventDefault();
+        }}
+      >
+        {items.map((s) => {
+          const Icon = s.icon;
+          return (
+            <li key={s.id}>
+              <a
+                href={`#${s.route}`}
+                class="nav-item"
+                data-screen={s.id}
+                aria-current={s.id === active ? "page" : undefined}
+                onClick={(e) => {
+                  e.preventDefault();
+                  navigate(s.route);
+                }}
+              >
+                <Icon size={20} aria-hidden="true" />
+                <span>{s.title}</span>
+              </a>
+            </li>
+          );
+        })}
+      </ul>
+    </nav>
+  );
+}

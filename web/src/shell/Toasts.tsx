@@ -1,0 +1,49 @@
+import { CircleAlert, CircleCheck, Info, X } from "lucide-preact";
+import { invoke } from "../host/ipc";
+import { Button, IconButton } from "../ui";
+import { detailsText, dismissToast, toast, toasts, type Toast } from "./toast";
+
+async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    await invoke("host_clipboard_write_text", { text });
+  }
+}
+
+function ToastView({ t }: { t: Toast }) {
+  const Icon = t.kind === "error" ? CircleAlert : t.kind === "success" ? CircleCheck : Info;
+  return (
+    <div class={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"} data-toast={t.kind}>
+      <Icon size={16} aria-hidden="true" class="toast-icon" />
+      <div class="toast-text">{t.text}</div>
+      {t.kind === "error" ? (
+        <Button
+          small
+          variant="ghost"
+          onClick={() =>
+            copyText(detailsText(t)).then(
+              () => toast.success("Details copied"),
+              () => toast.info("The clipboard is not available"),
+            )
+          }
+        >
+          Copy details
+        </Button>
+      ) : null}
+      <IconButton label="Dismiss" small onClick={() => dismissToast(t.id)}>
+        <X size={14} />
+      </IconButton>
+    </div>
+  );
+}
+
+export function Toasts() {
+  return (
+    <div class="toasts" aria-live="polite">
+      {toasts.value.map((t) => (
+        <ToastView key={t.id} t={t} />
+      ))}
+    </div>
+  );
+}

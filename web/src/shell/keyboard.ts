@@ -1,0 +1,54 @@
+// Global shortcuts: each action's `shortcut` ("Ctrl+K", "Ctrl+Shift+E") runs it. While a
+// terminal has focus only Ctrl+Shift chords are taken; every other key goes to the shell.
+import { actions, isActionAvailable } from "./actions";
+import { cancelTopDialog, dialogs } from "./dialogs";
+import { panels, setPanel } from "./panels";
+import { runAction } from "./Palette";
+
+export function chordOf(e: KeyboardEvent): string {
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push("Ctrl");
+  if (e.altKey) parts.push("Alt");
+  if (e.shiftKey) parts.push("Shift");
+  if (e.metaKey) parts.push("Meta");
+  let key = e.key;
+  if (key.length === 1) key = key.toUpperCase();
+  if (["Control", "Alt", "Shift", "Meta"].includes(key)) return "";
+  parts.push(key);
+  return parts.join("+");
+}
+
+export function normaliseChord(chord: string): string {
+  const parts = chord.split("+").map((p) => p.trim());
+  const key = parts.pop() ?? "";
+  const order = ["Ctrl", "Alt", "Shift", "Meta"];
+  const mods = order.filter((m) => parts.some((p) => p.toLowerCase() === m.toLowerCase()));
+  return [...mods, key.length === 1 ? key.toUpperCase() : key].join("+");
+}
+
+export function startKeyboard(): void {
+  window.addEventListener("keydown", (e) => {
+    if (e.defaultPrevented) return;
+    if (e.key === "Escape") {
+      if (dialogs.value.length > 0 && cancelTopDialog()) {
+        e.preventDefault();
+        return;
+      }
+      if (panels.command_palette.value) {
+        setPanel("command_palette", false);
+        e.preventDefault();
+      }
+      return;
+    }
+    if (!e.ctrlKey && !e.altKey && !e.metaKey && !/^F\d+$/.test(e.key)) return;
+    if (dialogs.value.length > 0) return;
+    const inTerminal = e.target instanceof Element && e.target.closest(".xterm, [data-terminal]") !== null;
+    if (inTerminal && !(e.ctrlKey && e.shiftKey)) return;
+    const chord = chordOf(e);
+    if (!chord) return;
+    const action = actions.value.find((a) => a.shortcut && normaliseChord(a.shortcut) === chord);
+    if (!action || !isActionAvailable(action)) return;
+    e.preventDefault();
+    void runAction(action);
+  });
+}

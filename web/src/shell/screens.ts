@@ -1,0 +1,60 @@
+// Screens register themselves (from their folder's register.ts) with a route, a title, an
+// icon and a loader for their lazily loaded chunk, whose default export is the screen.
+import type { ComponentType } from "preact";
+import type { LucideIcon } from "lucide-preact";
+import { signal } from "@preact/signals";
+
+export interface ScreenProps {
+  // The route below the screen's own ("/contacts/42" under "/records"), "/" at its root.
+  subroute: string;
+}
+
+export interface ScreenSpec {
+  id: string;
+  route: string;
+  title: string;
+  icon: LucideIcon;
+  order: number;
+  load: () => Promise<{ default: ComponentType<ScreenProps> }>;
+  // Shown in the navigation panel (false for screens reached only by route).
+  nav?: boolean;
+}
+
+export const screens = signal<readonly ScreenSpec[]>([]);
+
+export function registerScreen(spec: ScreenSpec): () => void {
+  if (screens.value.some((s) => s.id === spec.id)) throw new Error(`Screen '${spec.id}' is registered twice`);
+  screens.value = [...screens.value, spec].sort((a, b) => a.order - b.order);
+  return () => {
+    screens.value = screens.value.filter((s) => s !== spec);
+  };
+}
+
+// The screen whose route is the current route or a prefix of it at a "/" boundary.
+export function matchScreen(path: string, list: readonly ScreenSpec[] = screens.value): { screen: ScreenSpec; subroute: string } | null {
+  let best: { screen: ScreenSpec; subroute: string } | null = null;
+  for (const s of list) {
+    const r = s.route === "/" ? "" : s.route;
+    if (path === s.route || path === r || path.startsWith(`${r}/`)) {
+      if (!best || s.route.length > best.screen.route.length) {
+        best = { screen: s, subroute: path.slice(r.length) || "/" };
+      }
+    }
+  }
+  return best;
+}
+
+const loaded = new Map<string, Promise<{ default: ComponentType<ScreenProps> }>>();
+
+// One load per screen; a failed load is forgotten so Retry tries again.
+export function loadScreen(spec: ScreenSpec): Promise<{ default: ComponentType<ScreenProps> }> {
+  let p = loaded.get(spec.id);
+  if (!p) {
+    p = spec.load().catch((e: unknown) => {
+      loaded.delete(spec.id);
+      throw e;
+    });
+    loaded.set(spec.id, p);
+  }
+  return p;
+}

@@ -1,0 +1,59 @@
+// Toasts for outcomes: success disappears after 4 s, errors stay until dismissed and can
+// copy their details (the command and its arguments, with secrets left out).
+import { signal } from "@preact/signals";
+
+export type ToastKind = "success" | "error" | "info";
+
+export interface ToastDetails {
+  command?: string;
+  args?: unknown;
+}
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+  details?: ToastDetails;
+}
+
+export const toasts = signal<readonly Toast[]>([]);
+let nextId = 1;
+const SUCCESS_MS = 4000;
+const SECRET_KEY = /token|secret|password|key|authorization/i;
+
+export function dismissToast(id: number): void {
+  toasts.value = toasts.value.filter((t) => t.id !== id);
+}
+
+function push(kind: ToastKind, text: string, details?: ToastDetails): number {
+  const id = nextId++;
+  toasts.value = [...toasts.value.slice(-5), { id, kind, text, details }];
+  if (kind !== "error") setTimeout(() => dismissToast(id), SUCCESS_MS);
+  return id;
+}
+
+export const toast = {
+  success: (text: string) => push("success", text),
+  info: (text: string) => push("info", text),
+  error: (text: string, details?: ToastDetails) => push("error", text, details),
+};
+
+// Arguments with every secret-looking value replaced.
+export function redact(value: unknown, depth = 0): unknown {
+  if (depth > 6) return "…";
+  if (Array.isArray(value)) return value.map((v) => redact(v, depth + 1));
+  if (value && typeof value === "object") {
+    const out: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(value)) out[k] = SECRET_KEY.test(k) ? "[hidden]" : redact(v, depth + 1);
+    return out;
+  }
+  return value;
+}
+
+export function detailsText(t: Toast): string {
+  const lines: string[] = [];
+  if (t.details?.command) lines.push(`Command: ${t.details.command}`);
+  if (t.details?.args !== undefined) lines.push(`Arguments: ${JSON.stringify(redact(t.details.args))}`);
+  lines.push(`Error: ${t.text}`);
+  return lines.join("\n");
+}

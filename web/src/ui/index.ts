@@ -1,0 +1,10 @@
+// Shared components. Every screen builds from these and the variables of theme.css.
+export { Button, IconButton } from "./Button";
+export type { ButtonProps, IconButtonProps } from "./Button";
+export { TextField, Select, Switch } from "./fields";
+export { Spinner, EmptyState, ErrorState } from "./states";
+export { Tabs } from "./Tabs";
+export type { TabItem } from "./Tabs";
+export { SplitPane } from "./SplitPane";
+export { SecretField } from "./SecretField";
+export { SecretField as MaskedSecret } from "./SecretField";
