@@ -43,23 +43,14 @@ describe("command bus", () => {
     assert.equal((await refused.json()).ok, false);
   });
 
-  it("carries a catalog request to the page and its reply back", async () => {
+  it("carries a catalog request to the page and the page's answer back", async () => {
     const { token } = await app.call("command_bus_get_info");
-    // The page answers every bridge request with a small catalog.
-    await app.session.execute(`
-      window.__TESSARYN_IPC__.listen("desktop-command-bus-request", ({ payload }) => {
-        window.__TESSARYN_IPC__.invoke("command_bus_reply", {
-          requestId: payload.request_id,
-          ok: true,
-          statusCode: 200,
-          data: { kind: payload.kind, commands: [{ domain: "records", action: "open" }] },
-        });
-      });`);
     const res = await fetch(`${base}/v1/commands`, { headers: { Authorization: `Bearer ${token}` } });
     assert.equal(res.status, 200);
     const body = await res.json();
     assert.equal(body.ok, true);
     assert.equal(body.window_label, "main");
-    assert.deepEqual(body.data, { kind: "catalog", commands: [{ domain: "records", action: "open" }] });
+    const ids = body.data.commands.map((c) => c.id);
+    assert.ok(ids.includes("desktop:navigate") && ids.includes("form:open_new"), ids.join(", "));
   });
 });

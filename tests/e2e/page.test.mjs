@@ -17,12 +17,12 @@ describe("interface page", () => {
 
   it("renders the entry page from the embedded assets", async () => {
     assert.equal(await app.session.title(), "Tessaryn");
-    assert.equal(await app.session.url(), "tessaryn://localhost/index.html");
+    assert.equal(await app.session.url(), "tessaryn://localhost/index.html#/records"); // the first screen
     const page = await app.session.execute(`
       const bar = document.querySelector(".titlebar");
       return {
         label: window.__TESSARYN_IPC__.label,
-        shownLabel: document.querySelector('[data-field="label"]')?.textContent,
+        shownLabel: document.querySelector('[data-status="window"]')?.textContent,
         kind: document.documentElement.dataset.window,
         buttons: [...document.querySelectorAll(".titlebar-button")].map((b) => b.getAttribute("aria-label")),
         barHeight: bar && getComputedStyle(bar).height,
@@ -34,24 +34,25 @@ describe("interface page", () => {
       shownLabel: "main",
       kind: "main",
       buttons: ["Minimise", "Maximise", "Close"],
-      barHeight: "36px", // the stylesheet loaded
+      barHeight: "38px", // the stylesheet loaded
       secure: true,
       origin: "tessaryn://localhost",
     });
   });
 
   it("loads a code-split chunk through a relative module import", async () => {
-    await until(() => app.session.execute("return !!document.querySelector('.panel.events .event-log')"), {
-      what: "the event log chunk",
+    await app.session.execute("document.querySelector('.nav-item[data-screen=settings]').click()");
+    await until(() => app.session.execute("return !!document.querySelector('.settings [data-section=ui-control]')"), {
+      what: "the settings chunk",
     });
-    // The panel above came from a chunk of its own, which the entry module imports by a
+    // The screen above came from a chunk of its own, which the entry module imports by a
     // relative URL; it is served with a script type.
     const chunk = await app.session.executeAsync(`
       const done = arguments[0];
       (async () => {
         const entry = document.querySelector('script[type="module"]').src;
         const code = await (await fetch(entry)).text();
-        const name = code.match(/event-log-[\\w-]+\\.js/)?.[0];
+        const name = code.match(/settings-[\\w-]+\\.js/)?.[0];
         if (!name) return { entry, name: null };
         const res = await fetch(new URL(name, entry));
         return { entry, name, status: res.status, type: res.headers.get("content-type") };
@@ -62,12 +63,13 @@ describe("interface page", () => {
     assert.match(chunk.type, /^text\/javascript/);
   });
 
-  it("lists the open windows in the page", async () => {
-    const labels = await until(
-      () => app.session.execute("return [...document.querySelectorAll('.window-list li')].map((li) => li.dataset.label)"),
-      { what: "the window list" },
+  it("lists the registered screens in the navigation panel", async () => {
+    const screens = await until(
+      () => app.session.execute("return [...document.querySelectorAll('.nav-item')].map((a) => a.dataset.screen)"),
+      { what: "the navigation" },
     );
-    assert.deepEqual(labels, ["main"]);
+    assert.deepEqual(screens.slice(0, 1), ["records"]);
+    assert.equal(screens.at(-1), "settings");
   });
 
   it("answers commands and rejects with the command surface's texts", async () => {
@@ -85,31 +87,21 @@ describe("interface page", () => {
     }
   });
 
-  it("opens a titled window from the page's New window button", async () => {
-    await app.session.execute("document.querySelector('input[name=title]').value = 'From the page'");
-    await app.session.click(await app.session.findElement("button[name=new-window]"));
-    const labels = await until(
-      () =>
-        app.session.execute("return [...document.querySelectorAll('.window-list li')].map((li) => li.dataset.label)").then(
-          (l) => l.length === 2 && l,
-        ),
-      { what: "the new window in the page's list" },
-    );
+  it("opens the current screen in a new window from the title bar", async () => {
+    await app.session.click(await app.session.findElement("button[aria-label='Open in new window']"));
+    const labels = await until(() => app.call("window_list_labels").then((l) => l.length === 2 && l), {
+      what: "the new window",
+    });
     assert.equal(labels[0], "main");
     assert.match(labels[1], /^tessaryn-win-1-[0-9a-f]{8}$/);
-    await until(() => app.x11WindowsTitled("From the page").then((ids) => ids.length === 1), {
-      what: "a window titled 'From the page'",
-    });
+    await app.switchToLabel(labels[1]);
+    await app.waitForPage();
+    const page = await app.session.execute(
+      "return { kind: document.documentElement.dataset.window, route: window.__TESSARYN_DESKTOP_CONTROL__.getState().route, w: innerWidth, h: innerHeight }",
+    );
+    assert.deepEqual(page, { kind: "secondary", route: "/settings", w: 1100, h: 750 });
+    await app.session.execute("setTimeout(() => window.__TESSARYN_IPC__.invoke('host_window_close', {}), 100); return true;");
     await app.switchToLabel("main");
-  });
-
-  it("shows the events the native side sends in the log", async () => {
-    await app.recordEvents("gateway:key-changed");
-    assert.deepEqual(await app.invoke("gateway_set_key", { key: "e2e-key" }), { ok: true, value: true });
-    await app.waitForEvent("gateway:key-changed");
-    await until(() => app.session.execute("return !!document.querySelector('.event-log li[data-event=\"gateway:key-changed\"]')"), {
-      what: "the event in the page's log",
-    });
   });
 
   it("serves nothing outside the asset set", async () => {

@@ -24,9 +24,10 @@ describe("window manager", () => {
     await app.switchToLabel(label);
     await app.waitForPage();
     const page = await app.session.execute(`return {
-      url: location.href,
+      url: location.href.split("#")[0], // the route after "#" is the page's own
       kind: document.documentElement.dataset.window,
-      route: document.querySelector('[data-field="route"]')?.textContent ?? null,
+      route: new URLSearchParams(location.search).get("uri"),
+      shown: location.hash,
       width: window.innerWidth,
       height: window.innerHeight,
       title: document.title,
@@ -61,6 +62,9 @@ describe("window manager", () => {
         title: "Tessaryn",
       },
     );
+
+    // The page opened on that route.
+    assert.equal(w.shown, "#/records/42?tab=notes");
 
     // The native window: trimmed title, no frame (the X11 size is the page's), placed 56
     // pixels from the main window (index 1).

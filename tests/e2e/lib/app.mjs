@@ -146,14 +146,14 @@ export class App {
     return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
   }
 
-  async close() {
+  async close({ keepHome = false } = {}) {
     try {
       await this.session.delete();
     } catch {
       // The application may be gone already; the driver is stopped below regardless.
     }
     await this.driver.stop();
-    if (!process.env.TESSARYN_E2E_KEEP_HOME) await rm(this.home, { recursive: true, force: true });
+    if (!keepHome && !process.env.TESSARYN_E2E_KEEP_HOME) await rm(this.home, { recursive: true, force: true });
   }
 }
 
@@ -163,10 +163,11 @@ function escapeRegex(text) {
 
 // Starts WebKitWebDriver and the application with a private HOME and XDG folders and
 // its own command-bus port, then waits for the main window's interface.
-export async function launchApp({ extraEnv = {} } = {}) {
+// Pass `home` to start again on the folder of an earlier launch (closed with keepHome).
+export async function launchApp({ extraEnv = {}, home: reuse = null } = {}) {
   if (!process.env.DISPLAY) throw new Error("DISPLAY is not set: run the suites inside scripts/test-env");
   const binary = binaryPath();
-  const home = await mkdtemp(join(tmpdir(), "tessaryn-e2e-"));
+  const home = reuse ?? (await mkdtemp(join(tmpdir(), "tessaryn-e2e-")));
   const xdg = {
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_DATA_HOME: join(home, ".local/share"),
