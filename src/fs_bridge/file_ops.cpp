@@ -137,14 +137,25 @@ Result<Json> read_dir(const std::string& dir_arg) {
     return fail(os_error_text(err));
   }
   Json entries = Json::array();
+  const std::string prefix = join_path(dir, "");
+  std::string path;
   while (dirent* e = ::readdir(d.dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-    entries.push_back(Json{{"name", utf8_lossy(name)},
-                           {"path", utf8_lossy(join_path(dir, name))},
-                           {"isDirectory", S_ISDIR(st.st_mode)}});
+    // The entry's type comes with the listing; only file systems that do not report it
+    // need a stat. A symbolic link is never a directory here, whatever it points to.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    path.assign(prefix).append(name);
+    Json entry = Json::object();
+    entry["name"] = utf8_lossy(name);
+    entry["path"] = utf8_lossy(path);
+    entry["isDirectory"] = is_dir;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
