@@ -1,11 +1,10 @@
 #include "command_bus_server/http_request.h"
 
-#include "core/strings.h"
-
 #include <algorithm>
 #include <limits>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace tessaryn::command_bus {
@@ -194,6 +193,20 @@ void RequestReader::finish_head(size_t head_end) {
     fail(std::move(*err));
     return;
   }
+  head_end_ = head_end;
+  if (stop_after_head_) {
+    phase_ = Phase::HeadRead;
+    return;
+  }
+  start_body();
+}
+
+void RequestReader::resume_body() {
+  if (phase_ == Phase::HeadRead) start_body();
+}
+
+void RequestReader::start_body() {
+  const size_t head_end = head_end_;
   content_length_ = 0;
   if (const std::string* cl = request_.header("content-length")) {
     content_length_ = parse_unsigned<uint64_t>(*cl).value_or(0);
@@ -258,10 +271,15 @@ std::string format_response(unsigned status, std::string_view body) {
   out += std::to_string(status);
   out += ' ';
   out += reason_phrase(status);
-  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  out += body;
+  out += "\r\nContent-Type: application/json\r\n";
+  // A 204 answer has no body, and HTTP forbids a Content-Length on it.
+  if (status != 204) {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  }
+  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  if (status != 204) out += body;
   return out;
 }
 

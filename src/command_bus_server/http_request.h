@@ -34,7 +34,12 @@ struct HttpRequest {
 
 class RequestReader {
  public:
-  enum class Phase { Head, Body, Done, Failed };
+  // HeadRead only when the reader was asked to stop after the head (so the caller can
+  // refuse the request before any body is read); resume_body() goes on from there.
+  enum class Phase { Head, HeadRead, Body, Done, Failed };
+
+  RequestReader() = default;
+  explicit RequestReader(bool stop_after_head) : stop_after_head_(stop_after_head) {}
 
   Phase phase() const { return phase_; }
   // How many bytes the next socket read may return (0 once done or failed).
@@ -45,6 +50,9 @@ class RequestReader {
   // A read that did not complete in time, or failed with an I/O error.
   void timed_out();
   void read_failed(const std::string& error_text);
+  // After HeadRead: checks the announced length and takes the body bytes that came with
+  // the head; the phase is then Body, Done or Failed.
+  void resume_body();
 
   // Valid once phase() is Done / Failed.
   const HttpRequest& request() const { return request_; }
@@ -54,9 +62,12 @@ class RequestReader {
  private:
   void fail(std::string text);
   void finish_head(size_t head_end);
+  void start_body();
   void finish_body_if_complete();
 
+  bool stop_after_head_ = false;
   Phase phase_ = Phase::Head;
+  size_t head_end_ = 0;
   std::string buffer_;  // the head so far
   size_t scanned_ = 0;  // where the search for the blank line resumes
   uint64_t content_length_ = 0;
@@ -78,7 +89,8 @@ std::optional<T> parse_unsigned(std::string_view text);
 
 // "OK" for every code not listed.
 std::string_view reason_phrase(unsigned status);
-// Status line, the four fixed headers and the body.
+// Status line, the four fixed headers and the body; a 204 answer goes without body and
+// Content-Length.
 std::string format_response(unsigned status, std::string_view body);
 
 }  // namespace tessaryn::command_bus

@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[1] * 17 % tessaryn::command_bus::kReadChunk;
   std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  RequestReader reader;
+  // The bus stops after the head (to check the token before the body); half the inputs
+  // drive the reader that way.
+  RequestReader reader((data[0] & 0x80) != 0);
   auto active = [&] {
+    if (reader.phase() == RequestReader::Phase::HeadRead) reader.resume_body();
     return reader.phase() == RequestReader::Phase::Head ||
            reader.phase() == RequestReader::Phase::Body;
   };

@@ -213,11 +213,12 @@ TEST_F(CommandBusHttp, ReadingErrorsAnswer400WithTheirText) {
   const Case cases[] = {
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), false,
        "HTTP headers too large"},
-      {"body too large", "POST /v1/commands/execute HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n",
-       false, "HTTP body too large"},
+      {"body too large",
+       "POST /v1/commands/execute HTTP/1.1\r\n" + auth() + "Content-Length: 3000000\r\n\r\n", false,
+       "HTTP body too large"},
       {"silent client", "", false, "Timed out reading HTTP headers"},
       {"partial head", "GET /v1/state HTTP/1.1\r\nHost:", false, "Timed out reading HTTP headers"},
-      {"stalled body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false,
+      {"stalled body", "POST /x HTTP/1.1\r\n" + auth() + "Content-Length: 10\r\n\r\nabc", false,
        "Timed out reading HTTP body"},
       {"closed early", "GET /v1/hea", true, "Client closed connection"},
       {"no target", "GET\r\n\r\n", false, "Missing HTTP target"},
@@ -231,6 +232,28 @@ TEST_F(CommandBusHttp, ReadingErrorsAnswer400WithTheirText) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request") << c.name;
     EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", c.error}})) << c.name;
   }
+}
+
+TEST_F(CommandBusHttp, TokenIsCheckedBeforeAnyBodyIsRead) {
+  start(0, 5s);
+  // The announced body never comes: a refusal must not wait for it (nor for the read
+  // time-out), whatever its size.
+  for (const char* length : {"10", "2000000", "3000000"}) {
+    for (const std::string& headers :
+         {std::string(), std::string("Authorization: Bearer nope\r\n")}) {
+      Fd s = connect_to(port_);
+      send_all(s.fd, "POST /v1/commands/execute HTTP/1.1\r\n" + headers +
+                         "Content-Length: " + length + "\r\n\r\n{\"dom");
+      const auto started = std::chrono::steady_clock::now();
+      auto r = parse_response(read_until_closed(s.fd, 4s));
+      EXPECT_EQ(r.status, 401) << length << " / " << headers;
+      EXPECT_EQ(r.body["error"], "Unauthorized: missing or invalid Bearer token");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << length;
+    }
+  }
+  // With the token the body is read as before.
+  state_->ui_control_enabled = true;
+  EXPECT_EQ(execute(Json{{"action", "x"}}).status, 400);
 }
 
 TEST_F(CommandBusHttp, SlowClientIsNotCutOffWhileEachReadArrivesInTime) {
@@ -401,9 +424,6 @@ TEST_F(CommandBusHttp, ReplyStatusRules) {
       {{{"ok", false}, {"statusCode", 422}, {"error", "nope"}, {"data", {1, 2}}},
        "HTTP/1.1 422 OK",
        {{"error", "nope"}, {"data", {1, 2}}}},
-      {{{"ok", true}, {"statusCode", 204}, {"data", nullptr}},
-       "HTTP/1.1 204 No Content",
-       Json::object()},
   };
   for (const auto& c : cases) {
     respond_with([&](const Json&) { return c.reply; });
@@ -413,6 +433,11 @@ TEST_F(CommandBusHttp, ReplyStatusRules) {
     expected.update(c.body_extra);
     EXPECT_EQ(r.body, expected) << c.reply;
   }
+  // 204 means no content: the head ends the answer, without a body or a length.
+  respond_with([&](const Json&) { return Json{{"ok", true}, {"statusCode", 204}, {"data", 1}}; });
+  EXPECT_EQ(request("GET /v1/state HTTP/1.1\r\n" + auth() + "\r\n").raw,
+            "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(pending_count(), 0u);
 }
 

@@ -186,5 +186,42 @@ TEST(CommandBusReader, ResponseBytes) {
   for (const auto& [code, phrase] : phrases) EXPECT_EQ(reason_phrase(code), phrase) << code;
 }
 
+TEST(CommandBusReader, StopsAfterTheHeadUntilToldToReadTheBody) {
+  struct Case {
+    std::string raw;
+    RequestReader::Phase after_resume;
+    std::string body_or_error;
+  };
+  const Case cases[] = {
+      // Body bytes that came with the head are kept for after the pause.
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", RequestReader::Phase::Done, "hello"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe", RequestReader::Phase::Body, "he"},
+      {"GET /x HTTP/1.1\r\n\r\n", RequestReader::Phase::Done, ""},
+      // The length is judged only when the body is wanted.
+      {"POST /x HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n", RequestReader::Phase::Failed,
+       "HTTP body too large"},
+  };
+  for (const auto& c : cases) {
+    RequestReader r(true);
+    r.feed(c.raw);
+    ASSERT_EQ(r.phase(), RequestReader::Phase::HeadRead) << c.raw;
+    EXPECT_EQ(r.next_read_size(), 0u);
+    EXPECT_EQ(r.request().path, "/x");
+    r.feed("ignored while paused");
+    r.timed_out();
+    ASSERT_EQ(r.phase(), RequestReader::Phase::HeadRead);
+    r.resume_body();
+    EXPECT_EQ(r.phase(), c.after_resume) << c.raw;
+    EXPECT_EQ(c.after_resume == RequestReader::Phase::Failed ? r.error() : r.request().body,
+              c.body_or_error);
+  }
+}
+
+TEST(CommandBusReader, NoContentAnswerHasNeitherBodyNorLength) {
+  EXPECT_EQ(format_response(204, "{\"ok\":true}"),
+            "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace tessaryn::command_bus
