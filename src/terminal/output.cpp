@@ -114,15 +114,23 @@ size_t coalesce_output(ChunkQueue& queue,
   };
 
   std::deque<std::string> batch;
+  // Whether `pending` got bytes since the last quiet flush. What a quiet flush leaves
+  // (an incomplete character) waits for new input, not for another quiet gap: the
+  // emitter then waits as if it held nothing.
+  bool fresh = false;
   for (;;) {
-    auto why = queue.wait(pending.size(), batch);
+    auto why = queue.wait(fresh ? pending.size() : 0, batch);
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
     for (auto& chunk : batch) {
       pending.append(chunk);
+      fresh = true;
       if (pending.size() >= kFlushBytes) flush();
     }
     batch.clear();
-    if (why == ChunkQueue::Wait::Quiet) flush();
+    if (why == ChunkQueue::Wait::Quiet) {
+      flush();
+      fresh = false;
+    }
     if (why == ChunkQueue::Wait::Closed) {
       flush();
       return pending.size();

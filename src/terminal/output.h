@@ -41,7 +41,8 @@ class ChunkQueue {
   // Emitter side; `pending` is how many bytes it holds. Moves every queued chunk to
   // `out` and answers Data when it holds nothing and output came, or when it must
   // flush for size; Quiet once kQuietGap has passed since the newest chunk; Closed at
-  // the end of the stream.
+  // the end of the stream. An emitter whose pending bytes were already flushed as far
+  // as they go passes 0, so it sleeps until new input.
   Wait wait(size_t pending, std::deque<std::string>& out);
 
  private:

@@ -1,5 +1,6 @@
 // How pending PTY bytes become event text at a flush.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <thread>
@@ -97,6 +98,41 @@ TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
   EXPECT_EQ(out.texts[1], "\xE2\x82\xAC" "d");
   EXPECT_EQ(left, 2u);
   EXPECT_EQ(out.bytes, 7u);
+}
+
+}  // namespace
+}  // namespace tessaryn::terminal_detail
+
+namespace tessaryn::terminal_detail {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(TerminalOutputCoalescing, AnIncompleteCharacterWaitsWithoutSpinning) {
+  // The first two bytes of a euro sign, then 600 ms of nothing (a slow link), then the
+  // last byte. The emitter (this thread) must sleep through the wait.
+  ChunkQueue queue;
+  std::vector<std::string> texts;
+  std::thread feeder([&] {
+    queue.push("x\xE2\x82");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    queue.push("\xAC");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.close();
+  });
+  const double before = thread_cpu_seconds();
+  const size_t left = coalesce_output(queue, [&](std::string text, size_t) {
+    texts.push_back(std::move(text));
+  });
+  const double used = thread_cpu_seconds() - before;
+  feeder.join();
+  EXPECT_LT(used, 0.02) << "the emitter spun while a character was incomplete";
+  EXPECT_EQ(texts, (std::vector<std::string>{"x", "\xE2\x82\xAC"}));
+  EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
