@@ -75,6 +75,7 @@ Result<std::unique_ptr<Host>> Host::create(HostOptions options, const Dispatcher
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open a display: GTK could not be initialised");
   }
+  open_main_queue();
   auto impl = std::make_unique<Impl>(std::move(options), dispatcher);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   std::unique_ptr<Host> host(new Host(std::move(impl)));
@@ -97,6 +98,9 @@ void Host::run(const std::function<void()>& setup, std::function<void(const RunE
   impl_->setup_done = true;
   for (auto& [label, w] : impl_->windows) gtk_widget_show(w->window);
   if (!impl_->windows.empty()) g_main_loop_run(impl_->loop);
+  // Work handed over from other threads from now on is dropped: nothing runs GTK or
+  // WebKit off the main thread, and no worker waits for a loop that has ended.
+  close_main_queue();
   impl_->exiting = true;
   impl_->pipe.close();
   if (impl_->on_event) impl_->on_event(RunEvent{RunEventKind::Exit, {}});
@@ -125,11 +129,13 @@ std::vector<std::string> Host::window_labels() {
 }
 
 std::optional<bool> Host::window_is_focused(const std::string& label) {
-  return impl_->on_main_sync<std::optional<bool>>([this, label]() -> std::optional<bool> {
-    HostWindow* w = impl_->find(label);
-    if (!w) return std::nullopt;
-    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
-  });
+  return impl_->on_main_sync<std::optional<bool>>(
+      [this, label]() -> std::optional<bool> {
+        HostWindow* w = impl_->find(label);
+        if (!w) return std::nullopt;
+        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+      },
+      std::nullopt);
 }
 
 std::optional<WindowPosition> Host::window_outer_position(const std::string& label) {
@@ -143,28 +149,34 @@ std::optional<WindowPosition> Host::window_outer_position(const std::string& lab
         const gint scale = gdk_window_get_scale_factor(gdk);
         return WindowPosition{static_cast<int32_t>(frame.x * scale),
                               static_cast<int32_t>(frame.y * scale)};
-      });
+      },
+      std::nullopt);
 }
 
 Result<void> Host::create_window(const WindowSpec& params) {
-  return impl_->on_main_sync<Result<void>>([this, params] { return impl_->build_window(params); });
+  return impl_->on_main_sync<Result<void>>([this, params] { return impl_->build_window(params); },
+                                           fail("the application is closing"));
 }
 
 void Host::hide_menu_bar(const std::string& label) {
-  impl_->on_main_sync<bool>([this, label] {
-    if (HostWindow* w = impl_->find(label)) gtk_widget_hide(w->menubar);
-    return true;
-  });
+  impl_->on_main_sync<bool>(
+      [this, label] {
+        if (HostWindow* w = impl_->find(label)) gtk_widget_hide(w->menubar);
+        return true;
+      },
+      false);
 }
 
 void Host::focus_window(const std::string& label) {
-  impl_->on_main_sync<bool>([this, label] {
-    if (HostWindow* w = impl_->find(label)) {
-      gtk_window_present(GTK_WINDOW(w->window));
-      gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    }
-    return true;
-  });
+  impl_->on_main_sync<bool>(
+      [this, label] {
+        if (HostWindow* w = impl_->find(label)) {
+          gtk_window_present(GTK_WINDOW(w->window));
+          gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        }
+        return true;
+      },
+      false);
 }
 
 std::optional<Result<void>> Host::set_window_title(const std::string& label,
@@ -175,15 +187,18 @@ std::optional<Result<void>> Host::set_window_title(const std::string& label,
         if (!w) return std::nullopt;
         gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
         return Result<void>{};
-      });
+      },
+      std::nullopt);
 }
 
 void Host::set_decorations(const std::string& label, bool decorated) {
-  impl_->on_main_sync<bool>([this, label, decorated] {
-    if (HostWindow* w = impl_->find(label))
-      gtk_window_set_decorated(GTK_WINDOW(w->window), decorated);
-    return true;
-  });
+  impl_->on_main_sync<bool>(
+      [this, label, decorated] {
+        if (HostWindow* w = impl_->find(label))
+          gtk_window_set_decorated(GTK_WINDOW(w->window), decorated);
+        return true;
+      },
+      false);
 }
 
 }  // namespace tessaryn

@@ -79,7 +79,10 @@ class Host : public AppHandle {
   void run(const std::function<void()>& setup, std::function<void(const RunEvent&)> on_event);
   // Ends the event loop (any thread).
   void quit();
-  // Posts fn to the main thread (any thread).
+  // Runs fn on the main thread: at once when called there, otherwise queued (also before
+  // the loop runs: it runs once the loop starts). Once the loop has ended, work from
+  // other threads is dropped without running, and the window queries below answer as
+  // for a window that is gone (create_window fails) instead of waiting.
   void post(std::function<void()> fn);
 
   // AppHandle

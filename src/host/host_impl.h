@@ -30,9 +30,17 @@ inline constexpr int kMaxBatchesInFlight = 4;
 
 // ---- main-thread hand-off (main_thread.cpp) ----
 
-// Runs fn on the main thread: at once when called there, otherwise at default priority
-// (above redraw, unlike an idle source).
+// Runs fn on the main thread: at once when called there; from any other thread it is
+// always queued on the default main context at default priority (above redraw), also
+// while no loop runs yet (it runs once the loop starts). After close_main_queue() work
+// from other threads is dropped without running: what was still queued is released on
+// the main thread, later work on the thread that posts it.
 void invoke_on_main(std::function<void()> fn);
+// Host::create, on the thread that will run the loop: that thread is the main thread and
+// work is accepted.
+void open_main_queue();
+// Main thread, once the loop has ended.
+void close_main_queue();
 
 template <class T>
 struct GObjectUnref {
@@ -116,14 +124,21 @@ struct Host::Impl {
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
-  // Runs fn on the main thread and waits for its answer (any thread).
+  // Runs fn on the main thread and waits for its answer (any thread). Answers `gone`
+  // when the work was dropped because the loop has ended.
   template <class T>
-  T on_main_sync(std::function<T()> fn) {
+  T on_main_sync(std::function<T()> fn, T gone) {
     if (on_main()) return fn();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    invoke_on_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    return future.get();
+    // The work holds the only reference, so dropping it breaks the promise.
+    invoke_on_main(
+        [promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return gone;  // the promise went with the dropped work
+    }
   }
 
   HostWindow* find(const std::string& label) {

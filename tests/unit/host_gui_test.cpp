@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -158,12 +159,28 @@ class GuiTest : public ::testing::Test {
     (*host)->run([&] { if (after_setup) after_setup(**host); },
                  [&](const RunEvent& e) {
                    if (e.kind == RunEventKind::WindowDestroyed) run.destroyed.push_back(e.label);
+                   if (e.kind == RunEventKind::Exit && on_exit) on_exit(**host);
                  });
     g_source_remove(timer);
     host->reset();
     return run;
   }
+
+  // Runs on the main thread in the exit clean-up, after the loop has ended.
+  std::function<void(Host&)> on_exit;
 };
+
+// Runs fn on a new thread and waits up to 10 s for it; false when it is still running
+// (it is then left behind).
+bool finishes_on_worker(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
 
 const char* kReport = R"(
 <script>
@@ -333,6 +350,48 @@ const base = ')" + base + R"(';
     EXPECT_EQ(req.find("frame.html"), std::string::npos) << req;
     EXPECT_EQ(req.find("elsewhere.html"), std::string::npos) << req;
   }
+}
+
+TEST_F(GuiTest, WorkFromOtherThreadsRunsOnTheMainThreadOrNotAtAll) {
+  // The setup hook runs before the loop and the exit clean-up after it: no loop owns the
+  // main context then, yet work posted from a worker must still wait for the main thread
+  // (during setup) or be dropped (after the loop), never run on the worker.
+  const auto main_id = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::string> ran;  // where each posted function ran
+  auto record = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      ran.push_back(what + (std::this_thread::get_id() == main_id ? "@main" : "@worker"));
+    };
+  };
+  std::optional<bool> late_focus = true;
+  std::optional<Result<void>> late_title;
+  Result<void> late_window;
+  bool late_returned = false;
+  on_exit = [&](Host& h) {
+    late_returned = finishes_on_worker([&] {
+      h.post(record("after"));
+      late_focus = h.window_is_focused("main");
+      late_title = h.set_window_title("main", "late");
+      WindowSpec spec = main_spec();
+      spec.label = "late";
+      late_window = h.create_window(spec);
+    });
+  };
+  auto run = run_page(std::string(kReport) + R"(<script>
+(async () => { await report({ focused: await ipc.invoke('host_window_is_maximized') }); })();
+</script>)",
+                      {}, [&](Host& h) {
+                        EXPECT_TRUE(finishes_on_worker([&] { h.post(record("setup")); }));
+                      });
+  ASSERT_TRUE(run.report);
+  EXPECT_TRUE(late_returned) << "a worker waited for a loop that had ended";
+  EXPECT_EQ(ran, std::vector<std::string>{"setup@main"});
+  EXPECT_EQ(late_focus, std::nullopt);
+  EXPECT_FALSE(late_title.has_value());
+  ASSERT_FALSE(late_window.has_value());
+  EXPECT_EQ(late_window.error(), "the application is closing");
 }
 
 TEST_F(GuiTest, MicrophoneIsGrantedWithoutPrompt) {
