@@ -25,7 +25,7 @@ struct WindowPosition {
 
 struct WindowSpec {
   std::string label;
-  std::string page;   // relative to the interface origin, e.g. "index.html?window=secondary"
+  std::string page;  // relative to the interface origin, e.g. "index.html?window=secondary"
   std::string title;
   double width = 1400;  // inner size, logical pixels
   double height = 900;
@@ -44,6 +44,14 @@ class AppHandle {
   // (or dropped because its window is gone); subsystems use it for backpressure.
   virtual void emit_all(const std::string& event, Json payload,
                         std::function<void()> delivered = {}) = 0;
+  // Like emit_all, for output that belongs to the window `owner` (a terminal session's
+  // window): a page that has stopped taking events holds back `delivered` only for its
+  // own window's output, so other windows' emitters go on without it.
+  virtual void emit_all_paced(const std::string& owner, const std::string& event, Json payload,
+                              std::function<void()> delivered) {
+    (void)owner;
+    emit_all(event, std::move(payload), std::move(delivered));
+  }
   // Sends an event to one window; false when no window has that label.
   virtual bool emit_to(const std::string& label, const std::string& event, Json payload) = 0;
 

@@ -1,82 +1,181 @@
 #include "host/event_pipe.h"
 
+#include <cstdio>
+#include <utility>
+
 namespace tessaryn {
 
-bool EventPipe::push(QueuedEvent event, bool may_block) {
-  std::unique_lock lock(mutex_);
-  if (may_block) {
-    space_.wait(lock, [&] { return closed_ || undelivered_bytes_ < limits_.max_undelivered_bytes; });
+struct EventPipe::Notice {
+  std::function<void()> fn;
+  explicit Notice(std::function<void()> f) : fn(std::move(f)) {}
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+  ~Notice() {
+    if (fn) fn();
   }
-  if (closed_) {
-    lock.unlock();
-    if (event.delivered) event.delivered();
-    return false;
-  }
-  undelivered_bytes_ += event.json.size();
-  queue_.push_back(std::move(event));
-  if (drain_pending_) return false;
-  drain_pending_ = true;
-  return true;
+};
+
+// Copies let go of are destroyed after the lock is released (each function declares
+// them before its lock), so `delivered` callbacks never run under the pipe's lock.
+
+void EventPipe::add_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) windows_.try_emplace(label);
 }
 
-std::vector<QueuedEvent> EventPipe::take_batch() {
+void EventPipe::remove_window(const std::string& label) {
+  std::optional<Window> gone;
   std::lock_guard lock(mutex_);
-  std::vector<QueuedEvent> batch;
-  size_t bytes = 0;
-  while (!queue_.empty() && batch.size() < limits_.max_batch_events) {
-    size_t size = queue_.front().json.size();
-    if (!batch.empty() && bytes + size > limits_.max_batch_bytes) break;
-    bytes += size;
-    batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    gone = std::move(it->second);
+    windows_.erase(it);
   }
-  if (queue_.empty()) drain_pending_ = false;
+}
+
+bool EventPipe::push(const std::optional<std::string>& target, std::string json,
+                     std::function<void()> delivered, const std::optional<std::string>& owner) {
+  std::shared_ptr<Notice> notice =
+      delivered ? std::make_shared<Notice>(std::move(delivered)) : nullptr;
+  auto text = std::make_shared<const std::string>(std::move(json));
+  const size_t size = text->size();
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (auto& [label, w] : windows_) {
+    if (target && *target != label) continue;
+    Copy copy{text, notice, owner && *owner == label};
+    if (w.stalled && !copy.owned) {
+      if (w.queued_bytes + size > budget_.max_queued_bytes) {
+        if (!w.warned) {
+          w.warned = true;
+          std::fprintf(stderr, "[Host] window %s is not taking events; dropping events for it\n",
+                       label.c_str());
+        }
+        continue;
+      }
+      copy.notice = nullptr;
+    }
+    w.queued_bytes += size;
+    w.queued.push_back(std::move(copy));
+  }
+  // A notice no window holds runs as `notice` goes, after the lock.
+  const bool wake = !drain_pending_;
+  drain_pending_ = true;
+  return wake;
+}
+
+void EventPipe::begin_drain() {
+  std::lock_guard lock(mutex_);
+  drain_pending_ = false;
+}
+
+std::optional<EventBatch> EventPipe::take_batch(const std::string& label, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  Window& w = it->second;
+  if (w.queued.empty() || w.in_flight.size() >= budget_.max_batches_in_flight ||
+      w.in_flight_bytes >= budget_.max_bytes_in_flight) {
+    return std::nullopt;
+  }
+  InFlight flight;
+  flight.id = ++next_batch_;
+  EventBatch batch;
+  batch.id = flight.id;
+  while (!w.queued.empty() && flight.copies.size() < budget_.max_batch_events) {
+    const size_t size = w.queued.front().json->size();
+    if (!flight.copies.empty() && flight.bytes + size > budget_.max_batch_bytes) break;
+    batch.text += batch.text.empty() ? '[' : ',';
+    batch.text += *w.queued.front().json;
+    flight.bytes += size;
+    w.queued_bytes -= size;
+    flight.copies.push_back(std::move(w.queued.front()));
+    w.queued.pop_front();
+  }
+  batch.text += ']';
+  batch.events = flight.copies.size();
+  if (w.in_flight.empty()) w.last_progress = now;
+  w.in_flight_bytes += flight.bytes;
+  w.in_flight.push_back(std::move(flight));
   return batch;
 }
 
-bool EventPipe::has_queued() {
-  std::lock_guard lock(mutex_);
-  return !queue_.empty();
-}
-
-void EventPipe::finish(std::vector<QueuedEvent>& batch) {
+void EventPipe::finish(const std::string& label, uint64_t batch_id, Clock::time_point now) {
+  std::vector<Copy> done;
   {
     std::lock_guard lock(mutex_);
-    // close() already wrote off everything that was outstanding.
-    if (!closed_) {
-      for (const auto& e : batch) undelivered_bytes_ -= e.json.size();
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    Window& w = it->second;
+    for (auto f = w.in_flight.begin(); f != w.in_flight.end(); ++f) {
+      if (f->id != batch_id) continue;
+      w.in_flight_bytes -= f->bytes;
+      done = std::move(f->copies);
+      w.in_flight.erase(f);
+      w.last_progress = now;
+      w.stalled = false;
+      w.warned = false;
+      break;
     }
   }
-  space_.notify_all();
-  for (auto& e : batch) {
-    if (e.delivered) e.delivered();
+}
+
+void EventPipe::drop_queued(const std::string& label) {
+  std::deque<Copy> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    dropped.swap(it->second.queued);
+    it->second.queued_bytes = 0;
   }
-  batch.clear();
+}
+
+void EventPipe::forget_in_flight(const std::string& label) {
+  std::deque<InFlight> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    dropped.swap(it->second.in_flight);
+    it->second.in_flight_bytes = 0;
+  }
+}
+
+bool EventPipe::check_stalls(Clock::time_point now) {
+  std::vector<std::shared_ptr<Notice>> released;
+  bool any_in_flight = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, w] : windows_) {
+      if (w.in_flight.empty()) continue;
+      any_in_flight = true;
+      if (w.stalled || now - w.last_progress < budget_.stall_after) continue;
+      w.stalled = true;
+      auto release = [&](Copy& c) {
+        if (!c.owned && c.notice) released.push_back(std::move(c.notice));
+      };
+      for (auto& c : w.queued) release(c);
+      for (auto& f : w.in_flight) {
+        for (auto& c : f.copies) release(c);
+      }
+    }
+  }
+  return any_in_flight;
+}
+
+bool EventPipe::stalled(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.stalled;
 }
 
 void EventPipe::close() {
-  std::deque<QueuedEvent> dropped;
+  std::map<std::string, Window> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    dropped.swap(queue_);
-    undelivered_bytes_ = 0;
+    dropped.swap(windows_);
   }
-  space_.notify_all();
-  for (auto& e : dropped) {
-    if (e.delivered) e.delivered();
-  }
-}
-
-std::string batch_for_window(const std::vector<QueuedEvent>& batch, const std::string& label) {
-  std::string out;
-  for (const auto& e : batch) {
-    if (e.target && *e.target != label) continue;
-    out += out.empty() ? '[' : ',';
-    out += e.json;
-  }
-  if (!out.empty()) out += ']';
-  return out;
 }
 
 }  // namespace tessaryn

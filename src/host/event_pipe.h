@@ -1,13 +1,24 @@
-// The queue between threads that emit events and the main thread that hands them to the
-// pages. Events keep their order; the main thread takes them in batches (one script call
-// per window per batch) and a bounded amount of undelivered data makes emitters on other
-// threads wait instead of letting the queue grow without limit.
+// The event queues between the threads that emit events and the main thread that hands
+// them to the pages. Each window has its own queue and its own budget of batches in
+// flight (handed to its page and not yet acknowledged), so a page that stops taking
+// events holds up only itself. Pushing never blocks: emitters that need backpressure
+// (terminal output, agent runs) pace themselves on their `delivered` callbacks.
+//
+// `delivered` runs once every window the event was queued for has acknowledged it or
+// let it go (window gone, page not ready, web process gone, pipe closed). A window whose
+// page has not acknowledged anything for `stall_after` while it has batches in flight is
+// stalled: it stops holding back events that are not its own output (see `owner`), and
+// once its queue passes `max_queued_bytes` further such events are dropped for it alone.
+// It is no longer stalled as soon as its page acknowledges a batch.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,54 +26,93 @@
 
 namespace tessaryn {
 
-struct QueuedEvent {
-  std::optional<std::string> target;  // none: every window
-  std::string json;                   // {"event":...,"payload":...}
-  std::function<void()> delivered;    // may be empty
-};
-
-struct EventPipeLimits {
-  size_t max_undelivered_bytes = 8 << 20;  // emitters wait above this
+struct EventBudget {
   size_t max_batch_events = 64;
   size_t max_batch_bytes = 256 << 10;
+  size_t max_batches_in_flight = 8;
+  size_t max_bytes_in_flight = 1 << 20;  // per window
+  std::chrono::milliseconds stall_after{1000};
+  size_t max_queued_bytes = 32 << 20;  // per stalled window, for events it does not own
+};
+
+// One batch as a window's page receives it: the JSON array text of its events.
+struct EventBatch {
+  uint64_t id = 0;
+  std::string text;
+  size_t events = 0;
 };
 
 class EventPipe {
  public:
-  explicit EventPipe(EventPipeLimits limits = {}) : limits_(limits) {}
+  using Clock = std::chrono::steady_clock;
 
-  // Appends an event. With `may_block` (any thread but the main one) waits while the
-  // undelivered data is over the limit. Answers true when the consumer must be woken:
-  // the pipe had no drain pending. After close() the event is dropped and its
-  // `delivered` runs at once.
-  bool push(QueuedEvent event, bool may_block);
+  explicit EventPipe(EventBudget budget = {}) : budget_(budget) {}
+  ~EventPipe() { close(); }
+  EventPipe(const EventPipe&) = delete;
+  EventPipe& operator=(const EventPipe&) = delete;
 
-  // Takes the next events in order, up to the batch limits (at least one when any is
-  // queued). When this empties the queue the pipe counts as idle again, so the next push
-  // asks for a drain.
-  std::vector<QueuedEvent> take_batch();
-  bool has_queued();
+  // Main thread, as windows are built and destroyed. Removing a window lets go of
+  // everything queued for it or in flight to it.
+  void add_window(const std::string& label);
+  void remove_window(const std::string& label);
 
-  // Called once a batch taken earlier has reached every page: frees its share of the
-  // limit and wakes waiting emitters. Runs the batch's `delivered` callbacks.
-  void finish(std::vector<QueuedEvent>& batch);
+  // Any thread. Queues `json` ({"event":...,"payload":...}) for `target` (none: every
+  // window), in order. `owner`: the window whose own output this is (a terminal
+  // session's window); that window holds back `delivered` even while stalled. Answers
+  // true when the main thread must be asked for a drain (none is pending). After close()
+  // the event is dropped and `delivered` runs at once.
+  bool push(const std::optional<std::string>& target, std::string json,
+            std::function<void()> delivered = {},
+            const std::optional<std::string>& owner = std::nullopt);
 
-  // No more deliveries: waiting and later emitters return at once, queued events count
-  // as delivered.
+  // Main thread. Starts a drain pass: pushes from now on ask for another.
+  void begin_drain();
+  // The window's next batch within its budget; none when nothing is queued or it has no
+  // room (the batch then counts as in flight until finish()).
+  std::optional<EventBatch> take_batch(const std::string& label,
+                                       Clock::time_point now = Clock::now());
+  // The page acknowledged the batch (or the call failed): frees its budget.
+  void finish(const std::string& label, uint64_t batch_id, Clock::time_point now = Clock::now());
+  // Lets go of what is queued for the window (its page cannot take events now).
+  void drop_queued(const std::string& label);
+  // Lets go of the window's batches in flight (its web process has gone).
+  void forget_in_flight(const std::string& label);
+  // Marks windows stalled as described above. Answers whether any window still has
+  // batches in flight (the caller keeps checking while so).
+  bool check_stalls(Clock::time_point now = Clock::now());
+  bool stalled(const std::string& label);
+
+  // No more deliveries: everything queued or in flight is let go.
   void close();
 
  private:
-  EventPipeLimits limits_;
+  struct Notice;  // runs `delivered` when the last copy of the event lets go of it
+  struct Copy {
+    std::shared_ptr<const std::string> json;
+    std::shared_ptr<Notice> notice;  // null: this window does not hold the event back
+    bool owned = false;
+  };
+  struct InFlight {
+    uint64_t id = 0;
+    size_t bytes = 0;
+    std::vector<Copy> copies;
+  };
+  struct Window {
+    std::deque<Copy> queued;
+    size_t queued_bytes = 0;
+    std::deque<InFlight> in_flight;
+    size_t in_flight_bytes = 0;
+    Clock::time_point last_progress{};
+    bool stalled = false;
+    bool warned = false;
+  };
+
+  EventBudget budget_;
   std::mutex mutex_;
-  std::condition_variable space_;
-  std::deque<QueuedEvent> queue_;
-  size_t undelivered_bytes_ = 0;
+  std::map<std::string, Window> windows_;
+  uint64_t next_batch_ = 0;
   bool drain_pending_ = false;
   bool closed_ = false;
 };
-
-// The JSON array text of a batch as one window receives it: the events addressed to all
-// windows or to `label`, in order. Empty when none is for this window.
-std::string batch_for_window(const std::vector<QueuedEvent>& batch, const std::string& label);
 
 }  // namespace tessaryn

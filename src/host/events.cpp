@@ -1,16 +1,24 @@
-// Event delivery: events emitted on any thread reach the pages in batches, one script
-// call per window per batch.
+// Event delivery: events emitted on any thread reach each window's page in batches, one
+// script call per batch, within the window's own budget (event_pipe.h). A batch counts
+// as delivered when the page's deliver function has settled, which waits for the
+// promises its listeners returned: that is how a page acknowledges what it consumed.
 #include "host/host_impl.h"
 
 namespace tessaryn {
 
+namespace {
+
+constexpr guint kStallCheckMs = 250;
+
+}  // namespace
+
 void Host::Impl::push_event(std::optional<std::string> target, const std::string& event,
-                            Json payload, std::function<void()> delivered) {
+                            Json payload, std::function<void()> delivered,
+                            std::optional<std::string> owner) {
   Json message = Json::object();
   message["event"] = event;
   message["payload"] = std::move(payload);
-  QueuedEvent queued{std::move(target), dump_json(message), std::move(delivered)};
-  if (pipe.push(std::move(queued), !on_main())) {
+  if (pipe.push(target, dump_json(message), std::move(delivered), owner)) {
     invoke_on_main([this] { drain_events(); });
   }
 }
@@ -23,39 +31,41 @@ void Host::Impl::on_batch_done(GObject* source, GAsyncResult* result, gpointer d
   if (v) g_object_unref(v);
   if (error) g_error_free(error);
   Impl* impl = call->impl;
-  if (HostWindow* w = impl->find(call->label); w && w->batches_in_flight > 0)
-    --w->batches_in_flight;
-  if (--*call->remaining == 0) impl->pipe.finish(*call->batch);
+  impl->pipe.finish(call->label, call->batch_id);
   impl->drain_events();
 }
 
-// Main thread: hands queued events to the pages while every window has room.
+// Main thread.
 void Host::Impl::drain_events() {
   if (exiting) return;
-  for (;;) {
-    for (auto& [label, w] : windows) {
-      if (w->batches_in_flight >= kMaxBatchesInFlight) return;  // resumes on completion
+  pipe.begin_drain();
+  bool sent = false;
+  for (auto& [label, w] : windows) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !uri_has_any_origin(uri, own_origins)) {
+      pipe.drop_queued(label);  // no page of ours to take them
+      continue;
     }
-    auto batch = std::make_shared<std::vector<QueuedEvent>>(pipe.take_batch());
-    if (batch->empty()) return;
-    auto remaining = std::make_shared<int>(1);  // held until every call is issued
-    for (auto& [label, w] : windows) {
-      const char* uri = webkit_web_view_get_uri(w->view);
-      if (!uri || !uri_has_any_origin(uri, own_origins)) continue;
-      std::string text = batch_for_window(*batch, label);
-      if (text.empty()) continue;
+    while (auto batch = pipe.take_batch(label)) {
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&builder, "{sv}", "b", g_variant_new_string(text.c_str()));
-      ++*remaining;
-      ++w->batches_in_flight;
+      g_variant_builder_add(&builder, "{sv}", "b", g_variant_new_string(batch->text.c_str()));
       webkit_web_view_call_async_javascript_function(
-          w->view, "if (window.__TESSARYN_DELIVER__) window.__TESSARYN_DELIVER__(b);",
+          w->view, "if (window.__TESSARYN_DELIVER__) return window.__TESSARYN_DELIVER__(b);",
           static_cast<gssize>(-1), g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-          &Impl::on_batch_done, new BatchCall{this, label, batch, remaining});
+          &Impl::on_batch_done, new BatchCall{this, label, batch->id});
+      sent = true;
     }
-    if (--*remaining == 0) pipe.finish(*batch);
   }
+  if (sent && stall_timer == 0)
+    stall_timer = g_timeout_add(kStallCheckMs, &Impl::on_stall_check, this);
+}
+
+gboolean Host::Impl::on_stall_check(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->exiting && impl->pipe.check_stalls()) return G_SOURCE_CONTINUE;
+  impl->stall_timer = 0;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace tessaryn

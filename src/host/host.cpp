@@ -60,6 +60,7 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Host::~Host() {
   impl_->pipe.close();
+  if (impl_->stall_timer) g_source_remove(impl_->stall_timer);
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -112,6 +113,11 @@ void Host::post(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
 
 void Host::emit_all(const std::string& event, Json payload, std::function<void()> delivered) {
   impl_->push_event(std::nullopt, event, std::move(payload), std::move(delivered));
+}
+
+void Host::emit_all_paced(const std::string& owner, const std::string& event, Json payload,
+                          std::function<void()> delivered) {
+  impl_->push_event(std::nullopt, event, std::move(payload), std::move(delivered), owner);
 }
 
 bool Host::emit_to(const std::string& label, const std::string& event, Json payload) {

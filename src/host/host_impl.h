@@ -25,8 +25,6 @@
 namespace tessaryn {
 
 inline constexpr const char* kMessageHandler = "tessaryn";
-// Script calls a window may have running at once before the next batch waits.
-inline constexpr int kMaxBatchesInFlight = 4;
 
 // ---- main-thread hand-off (main_thread.cpp) ----
 
@@ -86,7 +84,6 @@ struct HostWindow {
   WebKitUserContentManager* content = nullptr;
   GdkEvent* last_press = nullptr;  // the primary-button press that may start a drag
   Host::Impl* impl = nullptr;
-  int batches_in_flight = 0;
 
   ~HostWindow() {
     if (last_press) gdk_event_free(last_press);
@@ -112,6 +109,7 @@ struct Host::Impl {
   bool exiting = false;
   std::function<void(const std::string&)> menu_handler;
   std::function<void(const RunEvent&)> on_event;
+  guint stall_timer = 0;  // checks pages for stalls while batches are in flight
 
   // Any thread.
   std::mutex labels_mutex;
@@ -182,16 +180,16 @@ struct Host::Impl {
 
   // ---- events (events.cpp) ----
   void push_event(std::optional<std::string> target, const std::string& event, Json payload,
-                  std::function<void()> delivered);
+                  std::function<void()> delivered, std::optional<std::string> owner = {});
   struct BatchCall {
     Impl* impl;
     std::string label;
-    std::shared_ptr<std::vector<QueuedEvent>> batch;
-    std::shared_ptr<int> remaining;
+    uint64_t batch_id;
   };
   static void on_batch_done(GObject* source, GAsyncResult* result, gpointer data);
-  // Hands queued events to the pages while every window has room.
+  // Hands each window's queued events to its page while it has room in its budget.
   void drain_events();
+  static gboolean on_stall_check(gpointer data);
 };
 
 }  // namespace tessaryn

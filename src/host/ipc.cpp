@@ -39,17 +39,27 @@ std::string page_script(const std::string& token, const std::string& label) {
     set.add(entry);
     return () => { set.delete(entry); };
   }
+  const allSettled = Promise.allSettled.bind(Promise);
+  // Hands a batch to the listeners. When some return a promise, the batch counts as
+  // consumed (the host's acknowledgement) once all of those have settled.
   function deliver(batch) {
     const events = JSON.parse(batch);
+    let pending = null;
     for (const e of events) {
       const set = listeners.get(e.event);
       if (!set) continue;
       for (const entry of Array.from(set)) {
         if (!set.has(entry)) continue;
-        try { entry.handler({ event: e.event, payload: e.payload }); }
-        catch (err) { console.error(err); }
+        try {
+          const r = entry.handler({ event: e.event, payload: e.payload });
+          if (r !== null && (typeof r === 'object' || typeof r === 'function') && typeof r.then === 'function') {
+            (pending || (pending = [])).push(r);
+          }
+        } catch (err) { console.error(err); }
       }
     }
+    if (pending) return allSettled(pending).then(() => undefined);
+    return undefined;
   }
   Object.defineProperty(window, '__TESSARYN_IPC__', {
     value: Object.freeze({ invoke, listen, label }), writable: false, configurable: false, enumerable: false

@@ -56,7 +56,7 @@ void Host::Impl::on_web_process_terminated(WebKitWebView* view,
   std::fprintf(
       stderr, "[Host] web process of window %s %s; reloading\n", w->label.c_str(),
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed");
-  w->batches_in_flight = 0;
+  w->impl->pipe.forget_in_flight(w->label);
   webkit_web_view_reload(view);
 }
 

@@ -142,6 +142,7 @@ Result<void> Host::Impl::build_window(const WindowSpec& params) {
   } else {
     gtk_widget_show_all(box);  // the window itself appears once setup has run
   }
+  pipe.add_window(params.label);
   {
     std::lock_guard lock(labels_mutex);
     labels.insert(params.label);
@@ -169,13 +170,14 @@ void Host::Impl::window_destroyed(const std::string& label) {
     std::lock_guard lock(labels_mutex);
     labels.erase(label);
   }
+  pipe.remove_window(label);
   g_signal_handlers_disconnect_by_data(w->view, w.get());
   g_signal_handlers_disconnect_by_data(w->content, w.get());
   webkit_user_content_manager_unregister_script_message_handler(w->content, kMessageHandler);
   g_object_unref(w->content);
   if (on_event) on_event(RunEvent{RunEventKind::WindowDestroyed, label});
   if (windows.empty() && loop) g_main_loop_quit(loop);
-  // Batches that were waiting on this window may go on.
+  // Emitters that waited on this window may go on.
   drain_events();
 }
 

@@ -124,13 +124,18 @@ void discard(Session& session) {
   });
 }
 
+// `owner`: the window the session belongs to, which paces its output.
 void emit(Registry& registry, const std::string& event, Json payload,
-          std::function<void()> delivered) {
+          std::function<void()> delivered, const std::string* owner = nullptr) {
   {
     std::shared_lock lock(registry.sink_mutex);
     if (registry.app != nullptr) {
       try {
-        registry.app->emit_all(event, std::move(payload), std::move(delivered));
+        if (owner) {
+          registry.app->emit_all_paced(*owner, event, std::move(payload), std::move(delivered));
+        } else {
+          registry.app->emit_all(event, std::move(payload), std::move(delivered));
+        }
         return;
       } catch (...) {
         // An event that cannot be sent never ends the pipeline.
@@ -163,14 +168,17 @@ void reader_loop(UniqueFd fd, std::shared_ptr<ChunkQueue> queue, std::shared_ptr
   queue->close();
 }
 
-void emitter_loop(std::string id, std::shared_ptr<ChunkQueue> queue, std::shared_ptr<Flow> flow,
-                  std::shared_ptr<Registry> registry, std::thread reader) {
+void emitter_loop(std::string id, std::string window_label, std::shared_ptr<ChunkQueue> queue,
+                  std::shared_ptr<Flow> flow, std::shared_ptr<Registry> registry,
+                  std::thread reader) {
   name_thread("pty-emitter");
   const size_t left_over = coalesce_output(*queue, [&](std::string text, size_t bytes) {
     Json payload = Json::object();
     payload["data"] = std::move(text);
     payload["sessionId"] = id;
-    emit(*registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); });
+    emit(
+        *registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); },
+        &window_label);
   });
   reader.join();
 
@@ -199,7 +207,7 @@ void emitter_loop(std::string id, std::shared_ptr<ChunkQueue> queue, std::shared
 }
 
 void start_pipeline(const std::shared_ptr<Registry>& registry, const std::string& id,
-                    UniqueFd reader_fd) {
+                    const std::string& window_label, UniqueFd reader_fd) {
   auto queue = std::make_shared<ChunkQueue>();
   auto flow = std::make_shared<Flow>();
   {
@@ -208,7 +216,7 @@ void start_pipeline(const std::shared_ptr<Registry>& registry, const std::string
   }
   try {
     std::thread reader(reader_loop, std::move(reader_fd), queue, flow, registry);
-    std::thread(emitter_loop, id, queue, flow, registry, std::move(reader)).detach();
+    std::thread(emitter_loop, id, window_label, queue, flow, registry, std::move(reader)).detach();
   } catch (...) {
     {
       std::lock_guard lock(registry->pipelines_mutex);
@@ -262,8 +270,8 @@ Result<Json> create_session(TerminalState& state, const Args& args, const CallCo
   }
 
   // Everything the shell needs is worked out before anything is opened or started.
-  const EnvList app_env = state.options.environment ? *state.options.environment
-                                                    : process_environment();
+  const EnvList app_env =
+      state.options.environment ? *state.options.environment : process_environment();
   const AccountInfo account = current_account();
   const std::string shell = choose_shell(env_lookup(app_env, "SHELL"), path_exists);
   EnvList env = shell_environment(app_env, account.login_shell);
@@ -288,14 +296,14 @@ Result<Json> create_session(TerminalState& state, const Args& args, const CallCo
   UniqueFd reader(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader) return fail("Failed to clone PTY reader: " + last_os_error());
 
-  auto session = std::make_shared<Session>(ctx.window_label, std::move(child),
-                                           std::move(pty->master), "shell-" + std::to_string(n + 1));
+  auto session = std::make_shared<Session>(
+      ctx.window_label, std::move(child), std::move(pty->master), "shell-" + std::to_string(n + 1));
   {
     std::unique_lock lock(state.registry->mutex);
     state.registry->sessions.emplace(id, session);
   }
   try {
-    start_pipeline(state.registry, id, std::move(reader));
+    start_pipeline(state.registry, id, ctx.window_label, std::move(reader));
   } catch (const std::exception& e) {
     {
       std::unique_lock lock(state.registry->mutex);

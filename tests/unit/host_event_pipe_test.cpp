@@ -1,105 +1,180 @@
+// The per-window event queues: order and routing, the in-flight budget, acknowledgement
+// through `delivered`, and a stalled window that falls behind alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "host/event_pipe.h"
 
 namespace tessaryn {
 namespace {
 
-QueuedEvent ev(std::optional<std::string> target, std::string json,
-               std::function<void()> delivered = {}) {
-  return QueuedEvent{std::move(target), std::move(json), std::move(delivered)};
-}
+using namespace std::chrono_literals;
+using Clock = EventPipe::Clock;
 
-TEST(HostEventPipe, AsksForOneDrainUntilEmptiedAndKeepsOrder) {
+TEST(HostEventPipe, EachWindowGetsItsOwnEventsInOrderAndOneDrainIsAskedFor) {
   EventPipe pipe;
-  EXPECT_TRUE(pipe.push(ev(std::nullopt, "1"), false));
-  EXPECT_FALSE(pipe.push(ev(std::nullopt, "2"), false));  // a drain is already pending
-  EXPECT_FALSE(pipe.push(ev("main", "3"), false));
-  auto batch = pipe.take_batch();
-  ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch[0].json, "1");
-  EXPECT_EQ(batch[2].json, "3");
-  EXPECT_TRUE(pipe.take_batch().empty());
-  // Emptied: the next event wakes the consumer again.
-  EXPECT_TRUE(pipe.push(ev(std::nullopt, "4"), false));
+  pipe.add_window("main");
+  pipe.add_window("other");
+  EXPECT_TRUE(pipe.push(std::nullopt, "1"));
+  EXPECT_FALSE(pipe.push("main", "2"));  // a drain is already pending
+  EXPECT_FALSE(pipe.push("other", "3"));
+  EXPECT_FALSE(pipe.push(std::nullopt, "4"));
+  EXPECT_FALSE(pipe.push("gone", "5"));  // no such window: nobody gets it
+  pipe.begin_drain();
+  auto main = pipe.take_batch("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->text, "[1,2,4]");
+  EXPECT_EQ(main->events, 3u);
+  auto other = pipe.take_batch("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->text, "[1,3,4]");
+  EXPECT_FALSE(pipe.take_batch("main"));      // nothing queued
+  EXPECT_TRUE(pipe.push(std::nullopt, "6"));  // after begin_drain, a new drain is asked for
 }
 
-TEST(HostEventPipe, BatchesRespectCountAndByteLimits) {
-  EventPipe pipe(EventPipeLimits{1 << 20, 3, 10});
-  for (int i = 0; i < 5; ++i) pipe.push(ev(std::nullopt, "ab"), false);
-  EXPECT_EQ(pipe.take_batch().size(), 3u);  // count limit
-  EXPECT_TRUE(pipe.has_queued());
-  EXPECT_EQ(pipe.take_batch().size(), 2u);
-  EXPECT_FALSE(pipe.has_queued());
+TEST(HostEventPipe, BatchesAndBatchesInFlightStayWithinTheBudget) {
+  EventPipe pipe(EventBudget{.max_batch_events = 3,
+                             .max_batch_bytes = 10,
+                             .max_batches_in_flight = 2,
+                             .max_bytes_in_flight = 1 << 20});
+  pipe.add_window("w");
+  for (int i = 0; i < 5; ++i) pipe.push(std::nullopt, "ab");
+  pipe.push(std::nullopt, std::string(50, 'x'));  // larger than a batch: goes alone
+  pipe.push(std::nullopt, "y");
+  auto b1 = pipe.take_batch("w");
+  auto b2 = pipe.take_batch("w");
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ(b1->events, 3u);  // count limit
+  EXPECT_EQ(b2->events, 2u);
+  EXPECT_FALSE(pipe.take_batch("w"));  // two in flight: no room until one is acknowledged
+  pipe.finish("w", b1->id);
+  auto b3 = pipe.take_batch("w");
+  ASSERT_TRUE(b3);
+  EXPECT_EQ(b3->events, 1u);
+  EXPECT_EQ(b3->text.size(), 52u);
+  pipe.finish("w", b2->id);
+  pipe.finish("w", b2->id);  // a repeated or late completion is harmless
+  auto b4 = pipe.take_batch("w");
+  ASSERT_TRUE(b4);
+  EXPECT_EQ(b4->text, "[y]");
 
-  // An event larger than the byte limit still goes, alone.
-  pipe.push(ev(std::nullopt, std::string(50, 'x')), false);
-  pipe.push(ev(std::nullopt, "y"), false);
-  EXPECT_EQ(pipe.take_batch().size(), 1u);
-  EXPECT_EQ(pipe.take_batch().size(), 1u);
+  // The byte budget in flight holds back the next batch too.
+  EventPipe bytes(EventBudget{.max_batch_bytes = 100, .max_bytes_in_flight = 100});
+  bytes.add_window("w");
+  bytes.push(std::nullopt, std::string(60, 'a'));
+  bytes.push(std::nullopt, std::string(60, 'b'));
+  bytes.push(std::nullopt, "c");
+  EXPECT_TRUE(bytes.take_batch("w"));
+  EXPECT_TRUE(bytes.take_batch("w"));   // 60 < 100 in flight: one more may go
+  EXPECT_FALSE(bytes.take_batch("w"));  // 120 in flight
 }
 
-TEST(HostEventPipe, EmittersWaitWhileUndeliveredDataIsOverTheLimit) {
-  EventPipe pipe(EventPipeLimits{10, 64, 1 << 20});
+TEST(HostEventPipe, DeliveredWaitsForEveryWindowUntilOneStalls) {
+  EventPipe pipe(EventBudget{.stall_after = 1000ms});
+  pipe.add_window("a");
+  pipe.add_window("b");
+  int unowned = 0, owned_by_b = 0, owned_by_a = 0;
+  const auto t0 = Clock::now();
+  pipe.push(std::nullopt, "1", [&] { ++unowned; });
+  pipe.push(
+      std::nullopt, "2", [&] { ++owned_by_b; }, "b");
+  pipe.push(
+      std::nullopt, "3", [&] { ++owned_by_a; }, "a");
+  auto a = pipe.take_batch("a", t0);
+  auto b = pipe.take_batch("b", t0);
+  ASSERT_TRUE(a && b);
+  pipe.finish("a", a->id, t0 + 10ms);
+  EXPECT_EQ(unowned + owned_by_a + owned_by_b, 0);  // b has not acknowledged yet
+
+  // b's page hangs: after a second it no longer holds back what is not its own.
+  EXPECT_TRUE(pipe.check_stalls(t0 + 500ms));
+  EXPECT_FALSE(pipe.stalled("b"));
+  EXPECT_TRUE(pipe.check_stalls(t0 + 1100ms));
+  EXPECT_TRUE(pipe.stalled("b"));
+  EXPECT_FALSE(pipe.stalled("a"));
+  EXPECT_EQ(unowned, 1);
+  EXPECT_EQ(owned_by_a, 1);
+  EXPECT_EQ(owned_by_b, 0);  // b's own output waits for b
+
+  // While stalled, new events for everyone are delivered once a has them.
+  pipe.push(std::nullopt, "4", [&] { ++unowned; });
+  auto a2 = pipe.take_batch("a", t0 + 1200ms);
+  ASSERT_TRUE(a2);
+  pipe.finish("a", a2->id);
+  EXPECT_EQ(unowned, 2);
+
+  // b acknowledges: no longer stalled, its own output is delivered, and it holds back
+  // events again.
+  pipe.finish("b", b->id, t0 + 1300ms);
+  EXPECT_FALSE(pipe.stalled("b"));
+  EXPECT_EQ(owned_by_b, 1);
+  pipe.push(std::nullopt, "5", [&] { ++unowned; });
+  auto a3 = pipe.take_batch("a");
+  pipe.finish("a", a3->id);
+  EXPECT_EQ(unowned, 2);  // "4" and "5" are still queued for b
+}
+
+TEST(HostEventPipe, AStalledWindowDropsOthersEventsPastItsQueueLimit) {
+  EventPipe pipe(EventBudget{.max_batch_events = 1, .stall_after = 10ms, .max_queued_bytes = 10});
+  pipe.add_window("a");
+  pipe.add_window("b");
+  const auto t0 = Clock::now();
+  pipe.push(std::nullopt, "x");
+  auto b = pipe.take_batch("b", t0);
+  ASSERT_TRUE(b);
+  pipe.check_stalls(t0 + 20ms);
+  ASSERT_TRUE(pipe.stalled("b"));
+  for (int i = 0; i < 5; ++i) pipe.push(std::nullopt, "abcd");  // 20 bytes, 10 kept for b
+  int own = 0;
+  pipe.push(
+      std::nullopt, "mine", [&] { ++own; }, "b");  // b's own output is never dropped
+  pipe.finish("b", b->id);
+  std::string seen;
+  while (auto next = pipe.take_batch("b")) {
+    seen += next->text;
+    pipe.finish("b", next->id);
+  }
+  EXPECT_EQ(seen, "[abcd][abcd][mine]");
+  EXPECT_EQ(own, 0);  // a has not taken it yet
+  int for_a = 0;
+  while (auto next = pipe.take_batch("a")) {
+    ++for_a;
+    pipe.finish("a", next->id);
+  }
+  EXPECT_EQ(for_a, 7);  // a missed nothing
+  EXPECT_EQ(own, 1);
+}
+
+TEST(HostEventPipe, EventsLetGoOfCountAsDelivered) {
+  // A window removed, its queue dropped, its web process gone, the pipe closed: each
+  // lets go of what it held, and the emitters hear of it.
+  EventPipe pipe;
   std::atomic<int> delivered{0};
-  pipe.push(ev(std::nullopt, std::string(10, 'a'), [&] { ++delivered; }), true);
-
-  std::atomic<bool> second_pushed{false};
-  std::thread emitter([&] {
-    pipe.push(ev(std::nullopt, "b", [&] { ++delivered; }), true);
-    second_pushed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(second_pushed.load());  // held back: 10 bytes not yet delivered
-
-  auto batch = pipe.take_batch();
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_FALSE(second_pushed.load());  // taken is not delivered
-  pipe.finish(batch);
-  emitter.join();
-  EXPECT_TRUE(second_pushed.load());
+  auto count = [&] { ++delivered; };
+  pipe.add_window("a");
+  pipe.add_window("b");
+  pipe.push(std::nullopt, "1", count);
+  pipe.take_batch("a");
+  pipe.remove_window("a");
+  EXPECT_EQ(delivered.load(), 0);  // b still holds it
+  pipe.drop_queued("b");
   EXPECT_EQ(delivered.load(), 1);
 
-  // The main thread never waits, even over the limit.
-  pipe.push(ev(std::nullopt, std::string(100, 'c')), false);
-  auto rest = pipe.take_batch();
-  EXPECT_EQ(rest.size(), 2u);
-  pipe.finish(rest);
+  pipe.push(std::nullopt, "2", count);
+  ASSERT_TRUE(pipe.take_batch("b"));
+  pipe.forget_in_flight("b");
   EXPECT_EQ(delivered.load(), 2);
-}
 
-TEST(HostEventPipe, CloseReleasesWaitersAndCountsQueuedAsDelivered) {
-  EventPipe pipe(EventPipeLimits{1, 64, 1 << 20});
-  std::atomic<int> delivered{0};
-  pipe.push(ev(std::nullopt, "aa", [&] { ++delivered; }), true);
-  auto in_flight = pipe.take_batch();
-  pipe.push(ev(std::nullopt, "bb", [&] { ++delivered; }), false);
-  std::thread emitter([&] { pipe.push(ev(std::nullopt, "cc", [&] { ++delivered; }), true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pipe.close();
-  emitter.join();
-  EXPECT_EQ(delivered.load(), 2);  // the queued one and the refused one
-  pipe.finish(in_flight);          // a late completion after close is harmless
+  pipe.push(std::nullopt, "3", count);
+  pipe.push("nobody", "4", count);  // held by no window: delivered at once
   EXPECT_EQ(delivered.load(), 3);
-  EXPECT_FALSE(pipe.push(ev(std::nullopt, "dd", [&] { ++delivered; }), true));
+  pipe.close();
   EXPECT_EQ(delivered.load(), 4);
-}
-
-TEST(HostEventPipe, EachWindowGetsItsOwnEventsInOrder) {
-  std::vector<QueuedEvent> batch;
-  batch.push_back(ev(std::nullopt, R"({"n":1})"));
-  batch.push_back(ev("main", R"({"n":2})"));
-  batch.push_back(ev("other", R"({"n":3})"));
-  batch.push_back(ev(std::nullopt, R"({"n":4})"));
-  EXPECT_EQ(batch_for_window(batch, "main"), R"([{"n":1},{"n":2},{"n":4}])");
-  EXPECT_EQ(batch_for_window(batch, "other"), R"([{"n":1},{"n":3},{"n":4}])");
-  std::vector<QueuedEvent> only_other;
-  only_other.push_back(ev("other", "{}"));
-  EXPECT_EQ(batch_for_window(only_other, "main"), "");
+  EXPECT_FALSE(pipe.push(std::nullopt, "5", count));
+  EXPECT_EQ(delivered.load(), 5);
+  EXPECT_FALSE(pipe.check_stalls());
 }
 
 }  // namespace

@@ -394,6 +394,112 @@ TEST_F(GuiTest, WorkFromOtherThreadsRunsOnTheMainThreadOrNotAtAll) {
   EXPECT_EQ(late_window.error(), "the application is closing");
 }
 
+TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
+  // The second window's page blocks its main thread for 6 s. Meanwhile a worker emits a
+  // tick every 20 ms to every window: the emitter never waits, the main window receives
+  // every tick as it comes, and once the hung window counts as stalled it no longer
+  // holds back the emitter's `delivered` callbacks.
+  Host* host = nullptr;
+  std::atomic<bool> second_hung{false};
+  std::atomic<int> delivered{0};
+  std::atomic<int64_t> slowest_emit_us{0};
+  std::vector<CommandRow> rows;
+  rows.push_back({"open_second", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+                    WindowSpec spec = main_spec();
+                    spec.label = "second";
+                    if (auto r = host->create_window(spec); !r) return fail(r.error());
+                    return Json(true);
+                  }});
+  rows.push_back({"second_hangs", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+                    second_hung = true;
+                    return Json(true);
+                  }});
+  rows.push_back({"ticks", CommandExec::Blocking, [&](const Args&, const CallContext&) -> Result<Json> {
+                    for (int i = 0; i < 200 && !second_hung; ++i) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    for (int i = 0; i < 100; ++i) {
+                      const auto start = std::chrono::steady_clock::now();
+                      host->emit_all("tick", Json{{"i", i}, {"pad", std::string(2000, 'p')}},
+                                     [&] { ++delivered; });
+                      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count();
+                      if (us > slowest_emit_us) slowest_emit_us = us;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    return Json(true);
+                  }});
+  rows.push_back({"delivered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+                    return Json(delivered.load());
+                  }});
+  auto run = run_page(std::string(kReport) + R"(<script>
+(async () => {
+  if (ipc.label === 'second') {
+    ipc.listen('tick', () => {});
+    await ipc.invoke('second_hangs');
+    const end = Date.now() + 6000;
+    while (Date.now() < end) {}
+    return;
+  }
+  let ticks = 0;
+  const started = Date.now();
+  ipc.listen('tick', () => { ticks += 1; });
+  await ipc.invoke('open_second');
+  await ipc.invoke('ticks');
+  await new Promise((r) => setTimeout(r, 1500));
+  await report({ ticks, seconds: (Date.now() - started) / 1000, delivered: await ipc.invoke('delivered') });
+})();
+</script>)",
+                      rows, [&](Host& h) { host = &h; });
+  ASSERT_TRUE(run.report);
+  const Json& r = *run.report;
+  EXPECT_EQ(r["ticks"], 100) << r;
+  EXPECT_LT(r["seconds"].get<double>(), 9.0) << "the main window waited for the hung one";
+  EXPECT_EQ(r["delivered"], 100) << r;
+  EXPECT_LT(slowest_emit_us.load(), 100000) << "an emitter waited on a page";
+}
+
+TEST_F(GuiTest, ABatchIsDeliveredWhenThePromisesOfItsListenersSettle) {
+  Host* host = nullptr;
+  std::atomic<int> delivered{0};
+  std::vector<CommandRow> rows;
+  rows.push_back({"emit_slow", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+                    host->emit_all("slow", Json(1), [&] { ++delivered; });
+                    return Json(true);
+                  }});
+  rows.push_back({"delivered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+                    return Json(delivered.load());
+                  }});
+  auto run = run_page(std::string(kReport) + R"(<script>
+(async () => {
+  let release;
+  const consumed = new Promise((r) => { release = r; });
+  const got = new Promise((resolve) => {
+    ipc.listen('slow', () => { resolve(); return consumed; });
+    ipc.listen('slow', () => undefined);
+    ipc.listen('slow', () => Promise.reject(new Error('a failed listener still settles')));
+  });
+  await ipc.invoke('emit_slow');
+  await got;
+  await new Promise((r) => setTimeout(r, 300));
+  const before = await ipc.invoke('delivered');
+  release();
+  let after = 0;
+  for (let i = 0; i < 100 && after === 0; ++i) {
+    await new Promise((r) => setTimeout(r, 20));
+    after = await ipc.invoke('delivered');
+  }
+  await report({ before, after });
+})();
+</script>)",
+                      rows, [&](Host& h) { host = &h; });
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ((*run.report)["before"], 0);
+  EXPECT_EQ((*run.report)["after"], 1);
+}
+
 TEST_F(GuiTest, MicrophoneIsGrantedWithoutPrompt) {
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
