@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/io_error.h"
 
 extern char** environ;
@@ -21,13 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using Clock = std::chrono::steady_clock;
+
+// After the child has ended, how long its pipes are still read: long enough for the
+// bytes already written, short enough that a background descendant holding the pipes
+// open does not hold the caller.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -37,28 +40,95 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
+// Without posix_spawn_file_actions_addclosefrom_np (glibc before 2.34): close each
+// descriptor open now above the standard streams. Ours are all close-on-exec, so one
+// opened after this listing is closed at exec anyway.
+[[maybe_unused]] void add_close_each_open(posix_spawn_file_actions_t* actions) {
+  std::error_code ec;
+  std::vector<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0' && fd > 2) open.push_back(static_cast<int>(fd));
+  }
+  for (int fd : open) posix_spawn_file_actions_addclose(actions, fd);
+}
+
+// Keeps the start and the end of a stream that may be longer than its limit.
+class CappedSink {
+ public:
+  explicit CappedSink(std::optional<size_t> limit) : limit_(limit) {}
+
+  void append(const char* data, size_t n) {
+    if (!limit_) {
+      head_.append(data, n);
+      return;
+    }
+    if (!over_) {
+      head_.append(data, n);
+      if (head_.size() <= *limit_) return;
+      over_ = true;
+      tail_ = head_.substr(*limit_ / 2);
+      head_.resize(*limit_ / 2);
+    } else {
+      tail_.append(data, n);
+    }
+    // Trimmed in steps, so that a long stream is not moved byte by byte.
+    if (tail_.size() > 2 * tail_keep() + 65536) trim_tail();
+  }
+
+  bool truncated() const { return over_; }
+
+  std::string take() {
+    if (!over_) return std::move(head_);
+    trim_tail();
+    return head_ + "\n[... " + std::to_string(dropped_) + " " + kOutputTruncatedMarker + " ...]\n" +
+           tail_;
+  }
+
+ private:
+  size_t tail_keep() const { return *limit_ - *limit_ / 2; }
+  void trim_tail() {
+    if (tail_.size() <= tail_keep()) return;
+    dropped_ += tail_.size() - tail_keep();
+    tail_.erase(0, tail_.size() - tail_keep());
+  }
+
+  std::optional<size_t> limit_;
+  bool over_ = false;
+  std::string head_;
+  std::string tail_;
+  size_t dropped_ = 0;
+};
+
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name) {
+std::optional<fs::path> find_in_path(const std::string& name, const std::string& search_path) {
   if (name.empty()) return std::nullopt;
+  auto runnable = [](const fs::path& candidate) {
+    struct stat st {};
+    return ::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &st) == 0 &&
+           !S_ISDIR(st.st_mode);
+  };
   if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
+    if (runnable(name)) return fs::path(name);
     return std::nullopt;
   }
-  auto path = env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path dir = end > start ? fs::path(path.substr(start, end - start)) : fs::path(".");
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    fs::path dir = end > start ? fs::path(search_path.substr(start, end - start)) : fs::path(".");
     fs::path candidate = dir / name;
-    std::error_code ec;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) {
-      return candidate;
-    }
+    if (runnable(candidate)) return candidate;
     start = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  return find_in_path(name, env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
@@ -76,125 +146,176 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
   return out;
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& params) {
-  if (params.argv.empty()) return fail(os_error_text(EINVAL));
-  auto program = find_program(params.argv[0]);
+Result<pid_t> spawn_process(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return fail(os_error_text(EINVAL));
+  auto program = find_program(spec.argv[0]);
   if (!program) return fail(os_error_text(ENOENT));
-
-  Pipe out, err;
-  if (params.capture_stdout && ::pipe2(&out.r, O_CLOEXEC) != 0) return fail(last_os_error());
-  if (params.capture_stderr && ::pipe2(&err.r, O_CLOEXEC) != 0) return fail(last_os_error());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (params.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out.w, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int streams[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
-  if (params.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err.w, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (params.cwd) posix_spawn_file_actions_addchdir_np(&actions, params.cwd->c_str());
+  // Only the standard streams reach the child: a descriptor some library opened without
+  // close-on-exec (or one created between its open and our fcntl) stays ours.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  add_close_each_open(&actions);
+#endif
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   // SIGPIPE is ignored in this process; the child gets default dispositions back.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
-  auto argv = c_strings(params.argv);
+  auto argv = c_strings(spec.argv);
   std::vector<char*> envp;
-  if (params.env) envp = c_strings(*params.env);
+  if (spec.env) envp = c_strings(*spec.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
-                       params.env ? envp.data() : environ);
+  const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
+                             spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
-  if (out.w >= 0) ::close(out.w), out.w = -1;
-  if (err.w >= 0) ::close(err.w), err.w = -1;
+  return pid;
+}
+
+Result<ProcessOutput> run_process(const ProcessSpec& params) {
+  UniqueFd out_r, out_w, err_r, err_w;
+  auto make_pipe = [](UniqueFd& r, UniqueFd& w) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    // The child's end blocks as usual; only our reading end must not.
+    ::fcntl(w.get(), F_SETFL, 0);
+    return true;
+  };
+  if (params.capture_stdout && !make_pipe(out_r, out_w)) return fail(last_os_error());
+  if (params.capture_stderr && !make_pipe(err_r, err_w)) return fail(last_os_error());
+
+  SpawnSpec spec;
+  spec.argv = params.argv;
+  spec.cwd = params.cwd;
+  spec.env = params.env;
+  spec.stdout_fd = out_w.get();
+  spec.stderr_fd = err_w.get();
+  spec.own_process_group = true;
+  auto spawned = spawn_process(spec);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
+  out_w.reset();
+  err_w.reset();
+
+  // Readable once the child has ended; without pidfd (kernels before 5.3) the loop
+  // looks every few milliseconds instead.
+  UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ProcessOutput result;
-  const auto deadline = params.timeout ? std::chrono::steady_clock::now() + *params.timeout
-                                     : std::chrono::steady_clock::time_point::max();
+  CappedSink out_sink(params.output_limit), err_sink(params.output_limit);
+  const auto deadline = params.timeout ? Clock::now() + *params.timeout : Clock::time_point::max();
+  auto drain_until = Clock::time_point::max();
+  bool exited = false;
+  int status = 0;
+  auto try_reap = [&] {
+    if (exited) return;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    while (done < 0 && errno == EINTR) done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || done < 0) {
+      exited = true;
+      drain_until = Clock::now() + kDrainAfterExit;
+    }
+  };
+
   char buf[65536];
-  while (out.r >= 0 || err.r >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
-    if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
-    int wait_ms = -1;
-    if (params.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      ::kill(pid, SIGKILL);
+  for (;;) {
+    try_reap();
+    if (!out_r && !err_r && exited) break;
+    const auto now = Clock::now();
+    if (exited && now >= drain_until) break;
+    if (!exited && now >= deadline) {
+      ::kill(-pid, SIGKILL);  // the child and everything it started
       result.timed_out = true;
-      break;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exited = true;
+      drain_until = Clock::now() + kDrainAfterExit;
+      continue;
     }
+
+    pollfd fds[3];
+    int n = 0;
+    if (out_r) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[n++] = {err_r.get(), POLLIN, 0};
+    const bool watch_child = !exited && child_fd;
+    if (watch_child) fds[n++] = {child_fd.get(), POLLIN, 0};
+    auto until = exited ? drain_until : deadline;
+    if (!exited && !child_fd) until = std::min(until, now + std::chrono::milliseconds(20));
+    long wait_ms = -1;
+    if (until != Clock::time_point::max()) {
+      wait_ms =
+          std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      int& fd = fds[i].fd == out.r ? out.r : err.r;
-      std::string& sink = fds[i].fd == out.r ? result.out : result.err;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
+      if (fds[i].revents == 0 || fds[i].fd == child_fd.get()) continue;
+      UniqueFd& fd = fds[i].fd == out_r.get() ? out_r : err_r;
+      CappedSink& sink = fds[i].fd == out_r.get() ? out_sink : err_sink;
+      // Reads what is there now, without waiting for more.
+      for (;;) {
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          sink.append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || errno != EAGAIN) fd.reset();
+        break;
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  result.truncated = out_sink.truncated() || err_sink.truncated();
+  result.out = out_sink.take();
+  result.err = err_sink.take();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in) {
-  if (argv_in.empty()) return fail(os_error_text(EINVAL));
-  auto program = find_program(argv_in[0]);
-  if (!program) return fail(os_error_text(ENOENT));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto argv = c_strings(argv_in);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
-  std::thread([pid] {
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
+  SpawnSpec spec;
+  spec.argv = argv;
+  auto pid = spawn_process(spec);
+  if (!pid) return pid;
+  std::thread([child = *pid] {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return pid;

@@ -122,6 +122,7 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
   params.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
   params.env = options.env;
   params.cwd = options.cwd;
+  params.output_limit = options.output_limit;
   auto out = run_process(params);
   if (!out) return fail(out.error());
   return command_result(*out, std::chrono::steady_clock::now() - started);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,9 @@
 namespace tessaryn {
 
 inline constexpr const char* kInstallLogPath = "/tmp/tessaryn-install.log";
+// Most bytes kept of each output of a command line; a longer output keeps its start
+// and its end around a marker that says how much was left out.
+inline constexpr size_t kInstallOutputLimit = 1 << 20;
 
 struct InstallerOptions {
   std::filesystem::path log_path = kInstallLogPath;
@@ -27,6 +31,7 @@ struct InstallerOptions {
   // so that nothing changes the process-wide environment under running threads).
   std::optional<std::vector<std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  size_t output_limit = kInstallOutputLimit;
   // Reads one environment variable for the diagnostics; none: the process environment
   // (a value that is not valid UTF-8 counts as not set).
   std::function<std::optional<std::string>(const char*)> env_lookup;
@@ -37,6 +42,8 @@ struct InstallerOptions {
 std::string compose_install_script(std::string_view command);
 
 // Runs `command` in the prepared login shell and waits for it (blocks; no time limit).
+// The result comes when the shell ends, even while a program it left running in the
+// background still holds its outputs.
 // The result is the `CommandResult` object; the error is the text of a start failure.
 Result<Json> run_install_command(std::string_view command, const InstallerOptions& options = {});
 

@@ -17,19 +17,6 @@
 
 namespace tessaryn::terminal_detail {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
   PtyPair pair;
   pair.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -105,8 +92,8 @@ __attribute__((no_sanitize_address, no_sanitize_undefined, noinline)) int child_
     ::syscall(SYS_fcntl, fd, F_SETFD, 0);
   }
   // Nothing else of ours reaches the shell (ours are close-on-exec anyway; this also
-  // covers descriptors that libraries opened without it). Older kernels lack it.
-  ::syscall(SYS_close_range, 3, ~0U, 0);
+  // covers descriptors that libraries opened without it).
+  close_descriptors_from(3);
   if (::syscall(SYS_chdir, a->directory) < 0) goto failed;
   {
     unsigned long empty = 0;
@@ -132,8 +119,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 Result<pid_t> spawn_on_pty(const LaunchPlan& plan, int terminal_fd) {
   auto argv = c_strings(plan.argv);
   auto envp = c_strings(plan.env);
-  ChildArgs args{plan.program.c_str(), argv.data(), envp.data(), plan.directory.c_str(),
-                 terminal_fd, 0};
+  ChildArgs args{plan.program.c_str(),   argv.data(), envp.data(),
+                 plan.directory.c_str(), terminal_fd, 0};
 
   // The child gets a stack of its own; with CLONE_VFORK we resume only once it has
   // exec'd or failed, so starting a shell never copies this (large) process.

@@ -10,24 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace tessaryn::terminal_detail {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using tessaryn::UniqueFd;
 
 struct PtyPair {
   UniqueFd master;

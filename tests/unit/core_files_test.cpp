@@ -1,11 +1,18 @@
-// Atomic file replacement and child processes.
+// Atomic file replacement, descriptors and child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "core/fd.h"
 #include "core/fs_util.h"
 #include "core/process.h"
 
@@ -109,6 +116,106 @@ TEST(Process, TimeoutKillsAndMissingProgramFails) {
   auto missing = run_process({.argv = {"tessaryn-no-such-program"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// Whether the process is gone or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Descriptors opened without close-on-exec (as libraries and Asio do) never reach a
+// child, whichever way it is started; the standard streams do.
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  UniqueFd plain(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(plain && sock);
+  const std::string probe = "for fd in " + std::to_string(plain.get()) + " " +
+                            std::to_string(sock.get()) +
+                            "; do [ -e /proc/$$/fd/$fd ] && echo leaked $fd; done; echo checked";
+  auto run = run_process({.argv = {"sh", "-c", probe}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->out, "checked\n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto pid = spawn_process({.argv = {"sh", "-c", probe}, .stdout_fd = w.get()});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  w.reset();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  EXPECT_EQ(out, "checked\n");
+
+  EXPECT_TRUE(set_cloexec(plain.get()));
+  EXPECT_NE(::fcntl(plain.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// The run ends with the child: a background program that keeps the output pipe open
+// neither holds the caller nor is killed; its pid is reported for the clean-up.
+TEST(Process, BackgroundGrandchildHoldingTheOutputDoesNotHoldTheRun) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $!; echo done"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  const pid_t grandchild = std::stoi(r->out);
+  EXPECT_NE(r->out.find("done\n"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the grandchild's 30 s
+  EXPECT_FALSE(process_ended(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+// A time-out kills the child's whole process group, not only the child.
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},
+                        .timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  const pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
+  ::kill(grandchild, SIGKILL);  // in case the check above failed
+}
+
+TEST(Process, OutputOverTheLimitKeepsStartAndEndWithAMarker) {
+  // 588895 bytes: "1\n" ... "100000\n".
+  auto r = run_process({.argv = {"seq", "1", "100000"}, .output_limit = 1000});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_TRUE(r->out.starts_with("1\n2\n3\n"));
+  EXPECT_TRUE(r->out.ends_with("99999\n100000\n"));
+  EXPECT_NE(r->out.find("\n[... 587895 bytes of output omitted ...]\n"), std::string::npos)
+      << r->out;
+  EXPECT_LT(r->out.size(), 1100u);
+
+  auto small = run_process({.argv = {"seq", "1", "3"}, .output_limit = 6});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(small->truncated);
+  EXPECT_EQ(small->out, "1\n2\n3\n");
+}
+
+TEST(Process, FindsProgramsOnAGivenPath) {
+  EXPECT_EQ(find_in_path("sh", "/nonexistent::/bin"), fs::path("/bin/sh"));
+  EXPECT_EQ(find_in_path("tmp", "/"), std::nullopt);  // a folder is not a program
+  EXPECT_EQ(find_in_path("/bin/sh", ""), fs::path("/bin/sh"));
+  EXPECT_EQ(find_in_path("/etc/passwd", "/bin"), std::nullopt);  // not executable
+  EXPECT_EQ(find_in_path("", "/bin"), std::nullopt);
 }
 
 }  // namespace

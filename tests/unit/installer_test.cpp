@@ -3,6 +3,7 @@
 #include "installer/installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,41 @@ TEST(InstallerRun, FindsToolsInTheUsersLocalBin) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["output"], "tool-ok 1");
   EXPECT_EQ((*r)["success"], true);
+}
+
+// A tool's endless or huge output cannot fill memory: the result keeps the start and the
+// end (where the error usually is) with a marker between them.
+TEST(InstallerRun, CapsEachOutputWithATruncationMarker) {
+  TempDir home;
+  auto opts = options_with_home(home.path());
+  opts.output_limit = 4096;
+  auto r = run_install_command("seq 1 300000; echo failed here >&2; yes oops | head -c 100000 >&2",
+                               opts);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto out = (*r)["output"].get<std::string>();
+  const auto err = (*r)["error"].get<std::string>();
+  EXPECT_TRUE(out.starts_with("1\n2\n3\n"));
+  EXPECT_TRUE(out.ends_with("299999\n300000"));
+  EXPECT_NE(out.find(kOutputTruncatedMarker), std::string::npos);
+  EXPECT_LT(out.size(), 4200u);
+  EXPECT_TRUE(err.starts_with("failed here\noops\n"));
+  EXPECT_NE(err.find(kOutputTruncatedMarker), std::string::npos);
+  EXPECT_LT(err.size(), 4200u);
+  EXPECT_EQ(kInstallOutputLimit, 1u << 20);  // the default for the commands
+}
+
+// A program the command line leaves running in the background (a server it starts)
+// keeps the output pipes open; the result still comes when the shell ends.
+TEST(InstallerRun, BackgroundProgramDoesNotHoldTheResult) {
+  TempDir home;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_install_command("sleep 60 & echo $!", options_with_home(home.path(), {"/bin/sh"}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const int pid = std::stoi((*r)["output"].get<std::string>());
+  EXPECT_EQ((*r)["success"], true);
+  EXPECT_EQ(::kill(pid, 0), 0);  // left running, as a server started by an install would
+  ::kill(pid, SIGKILL);
 }
 
 TEST(InstallerRun, RunsInTheWorkspaceWhenStartedFromRoot) {
