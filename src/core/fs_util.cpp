@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/fd.h"
 #include "core/io_error.h"
 #include "core/uuid.h"
 
@@ -15,13 +16,6 @@ namespace tessaryn {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Follows symbolic links at `path` (up to a limit) to the file that will really be
 // replaced; a dangling link resolves to its target path.
@@ -40,12 +34,19 @@ fs::path resolve_target(const fs::path& path) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(last_os_error());
+  // Non-blocking, so that opening a FIFO with no writer does not wait for one.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return fail(last_os_error());
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  // A FIFO or a device can block for ever or never end (/dev/zero).
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -69,29 +70,25 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   if (dir.empty()) dir = ".";
   const fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + uuid_v4_simple());
 
-  Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777)};
-  if (f.fd < 0) return fail(last_os_error());
+  UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+  if (!f) return fail(last_os_error());
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   };
   // A replaced file keeps its own permission bits (the umask filtered them at open).
-  if (keep_mode && st.st_mode != 0 && ::fchmod(f.fd, mode) != 0) return abandon(errno);
+  if (keep_mode && st.st_mode != 0 && ::fchmod(f.get(), mode) != 0) return abandon(errno);
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(f.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(f.fd) != 0) return abandon(errno);
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return abandon(errno);
-  }
-  f.fd = -1;
+  if (::fsync(f.get()) != 0) return abandon(errno);
+  if (::close(f.release()) != 0) return abandon(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
   return {};
 }

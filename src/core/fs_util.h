@@ -1,17 +1,23 @@
 // File helpers shared by the modules that keep files of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/result.h"
 
 namespace tessaryn {
 
-// Reads a whole file. The error is the I/O error text.
+// The error of read_file for anything but a regular file.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// Reads a whole regular file (a symbolic link is followed). The error is the I/O error
+// text (EISDIR's for a folder), or kNotRegularFile for a FIFO, socket or device, which are never
+// read: they may block for ever or never end.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` atomically: writes a temporary file in the same folder, flushes it and

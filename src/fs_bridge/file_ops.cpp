@@ -164,6 +164,7 @@ Result<Json> read_file(const std::string& file_arg, const std::optional<std::str
   const std::string file = normalize_vault_path(file_arg);
   if (!path_exists(file)) return fail("File does not exist: " + file_arg);
   auto bytes = tessaryn::read_file(file);
+  if (!bytes && bytes.error() == kNotRegularFile) return fail("Not a regular file: " + file_arg);
   if (!bytes) return fail(bytes.error());
   if (encoding && unicode_lower(*encoding) == "base64") return base64_encode(*bytes);
   if (!utf8_is_valid(*bytes)) return fail(utf8_error_text(*bytes));

@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <future>
 
 #include "fs_bridge_fixture.h"
 
 namespace tessaryn::testing {
 namespace {
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 TEST(FsBridgePaths, NormalisesWslAndDrivePaths) {
   struct Case {
@@ -92,9 +95,25 @@ TEST_F(FsFiles, ReadFileAsTextOrBase64) {
   EXPECT_EQ(call("fs_read_file", {{"filePath", root.string()}}).error(), os_text(EISDIR));
 }
 
+// Only regular files are read: a FIFO without a writer would block a worker for ever and
+// a device such as /dev/zero never ends. Both fail at once with the command's text.
+TEST_F(FsFiles, ReadFileRefusesFifosAndDevices) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  std::error_code ec;
+  fsys::create_symlink("/dev/zero", path("zero-link"), ec);
+  ASSERT_FALSE(ec);
+  for (const std::string& target : {path("pipe"), std::string("/dev/zero"), path("zero-link")}) {
+    SCOPED_TRACE(target);
+    auto read = std::async(std::launch::async, [&] {
+      return call("fs_read_file", {{"filePath", target}, {"encoding", "base64"}});
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(read.get().error(), "Not a regular file: " + target);
+  }
+}
+
 TEST_F(FsFiles, WriteCreatesParentsAndDecodesBase64) {
-  ASSERT_EQ(*call("fs_write_file", {{"filePath", path("a/b/c.txt")}, {"content", " text "}}),
-            true);
+  ASSERT_EQ(*call("fs_write_file", {{"filePath", path("a/b/c.txt")}, {"content", " text "}}), true);
   EXPECT_EQ(read("a/b/c.txt"), " text ");
 
   ASSERT_EQ(*call("fs_write_file", {{"filePath", path("img.bin")},
@@ -163,7 +182,8 @@ TEST_F(FsFiles, FailedWriteKeepsOldContent) {
   rlimit small = old;
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = call("fs_write_file", {{"filePath", path("note.md")}, {"content", std::string(4096, 'x')}});
+  auto r =
+      call("fs_write_file", {{"filePath", path("note.md")}, {"content", std::string(4096, 'x')}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, SIG_DFL);
 
@@ -258,8 +278,8 @@ TEST_F(FsFiles, MoveItem) {
 }
 
 TEST_F(FsFiles, WslInfo) {
-  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
-                                              : std::nullopt;
+  const auto saved_home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   ::unsetenv("HOME");
   ::unsetenv("WSL_DISTRO_NAME");
   auto r = call("fs_get_wsl_info");
@@ -269,10 +289,16 @@ TEST_F(FsFiles, WslInfo) {
   ::unsetenv("WSL_DISTRO_NAME");
   if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
 
-  EXPECT_EQ(*r, (Json{{"available", true}, {"distro", "Linux"}, {"rootPath", "/"},
-                      {"homePath", "/"}, {"linuxHomePath", "/"}}));
-  EXPECT_EQ(*r2, (Json{{"available", true}, {"distro", "Ubuntu"}, {"rootPath", "/"},
-                       {"homePath", "/home/ann"}, {"linuxHomePath", "/home/ann"}}));
+  EXPECT_EQ(*r, (Json{{"available", true},
+                      {"distro", "Linux"},
+                      {"rootPath", "/"},
+                      {"homePath", "/"},
+                      {"linuxHomePath", "/"}}));
+  EXPECT_EQ(*r2, (Json{{"available", true},
+                       {"distro", "Ubuntu"},
+                       {"rootPath", "/"},
+                       {"homePath", "/home/ann"},
+                       {"linuxHomePath", "/home/ann"}}));
 }
 
 }  // namespace
