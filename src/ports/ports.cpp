@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -15,12 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/io_error.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/utf8.h"
-
-extern char** environ;
 
 namespace tessaryn {
 namespace fs = std::filesystem;
@@ -49,23 +49,20 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Reads a small /proc file; none when it cannot be read (the process may be gone).
-std::optional<std::string> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads a small file (of /proc, or the start of a file), up to `limit` bytes; none when
+// it cannot be read (the process may be gone).
+std::optional<std::string> read_small_file(const fs::path& path, size_t limit = 1 << 20) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -116,33 +113,39 @@ Classification classify(const std::string& command_line, const std::string& disp
   return {display_name.empty() ? "Local Web App" : display_name, std::nullopt};
 }
 
-// Starts the launcher with null standard streams. Returns its pid.
-Result<pid_t> start_launcher(const std::vector<std::string>& argv_in) {
-  auto program = find_program(argv_in[0]);
-  if (!program) return fail(os_error_text(ENOENT));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here, default again in the child
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
-  return pid;
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of an address ("https" of "https://..."), lower-cased; none when `text`
+// does not start with one.
+std::optional<std::string> scheme_of(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (std::isalpha(static_cast<unsigned char>(text.front())) == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) return std::nullopt;
+  return ascii_lower(scheme);
+}
+
+// Whether the file reads as a desktop entry: the launcher would start the program the
+// entry names, whatever the file is called.
+bool looks_like_desktop_entry(const std::string& path) {
+  auto head = read_small_file(path, 4096);
+  if (!head) return false;
+  std::string_view rest = *head;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = trim_whitespace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    return line == "[Desktop Entry]";
+  }
+  return false;
+}
+
+bool named_desktop_entry(const fs::path& path) {
+  return ascii_lower(path.filename().string()).ends_with(".desktop");
 }
 
 // The URL launcher's documented exit statuses.
@@ -298,8 +301,38 @@ bool stop_port_process(uint32_t pid, const PortsOptions& options) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+Result<void> check_openable(const std::string& target) {
+  const std::string refused = "Refusing to open " + target + ": ";
+  if (auto scheme = scheme_of(target)) {
+    if (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel") {
+      return {};
+    }
+    return fail(refused + "only http, https, mailto and tel addresses can be opened");
+  }
+  if (!target.starts_with('/')) {
+    return fail(refused + "not an address or an absolute path");
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail(refused + last_os_error());
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return fail(refused + "not a file or a folder");
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    return fail(refused + "it is an executable file");
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(target, ec);
+  if (named_desktop_entry(target) || (!ec && named_desktop_entry(real)) ||
+      looks_like_desktop_entry(target)) {
+    return fail(refused + "it is a desktop entry");
+  }
+  return {};
+}
+
 Result<void> open_external(const std::string& url, const PortsOptions& options) {
-  auto pid = start_launcher({options.launcher, url});
+  if (auto allowed = check_openable(url); !allowed) return allowed;
+  SpawnSpec launcher;
+  launcher.argv = {options.launcher, url};
+  auto pid = spawn_process(launcher);
   if (!pid) return fail("Failed to start " + options.launcher + ": " + pid.error());
 
   // The launcher usually exits at once after handing the address over; some keep

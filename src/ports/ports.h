@@ -58,7 +58,14 @@ Json list_ports(const PortsOptions& options = {});
 // SIGKILL to `pid` when it is in a fresh snapshot; true when the signal was delivered.
 bool stop_port_process(uint32_t pid, const PortsOptions& options = {});
 
-// Hands `url` to the URL launcher; the error is the launcher's failure.
+// Whether open_external may hand `target` to the launcher: http, https, mailto and tel
+// addresses, and existing folders and regular files given by absolute path that are
+// neither executable nor desktop entries (by name or by content), since the launcher
+// would run those. Other schemes (file: included) are refused. The error says why.
+Result<void> check_openable(const std::string& target);
+
+// Hands `url` to the URL launcher once check_openable allows it; the error is the
+// refusal or the launcher's failure.
 Result<void> open_external(const std::string& url, const PortsOptions& options = {});
 
 // Rows, in order: ports_list, ports_stop, ports_open_external.

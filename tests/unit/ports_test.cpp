@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -399,6 +400,67 @@ TEST_F(LauncherTest, ReportsTheLaunchersVerdict) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_external(url, opts).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// Only what cannot run code reaches the launcher: web, mail and phone addresses, and
+// existing folders and plain files. Everything refused never starts the launcher.
+TEST_F(LauncherTest, RefusesWhatWouldRunCode) {
+  auto write = [&](const std::string& name, const std::string& text, fs::perms perms) {
+    std::ofstream(dir_ / name) << text;
+    fs::permissions(dir_ / name, perms);
+    return (dir_ / name).string();
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string note = write("note.txt", "hello\n", rw);
+  const std::string script = write("run.sh", "#!/bin/sh\n", fs::perms::owner_all);
+  const std::string entry = write("app.desktop", "[Desktop Entry]\nExec=id\n", rw);
+  const std::string upper = write("APP.DESKTOP", "x\n", rw);
+  const std::string disguised = write("readme", "# hi\n\n[Desktop Entry]\nExec=id\n", rw);
+  const std::string group_exec = write("tool", "x\n", rw | fs::perms::group_exec);
+  fs::create_symlink(entry, dir_ / "innocent.txt");
+  fs::create_symlink(script, dir_ / "innocent2.txt");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+
+  const std::pair<std::string, bool> cases[] = {
+      {"http://localhost:3000/x?y=1", true},
+      {"HTTPS://example.test/", true},
+      {"mailto:someone@example.test", true},
+      {"tel:+15550100", true},
+      {note, true},
+      {dir_.string(), true},
+      {dir_.string() + "/", true},
+      {"file://" + note, false},
+      {"FILE:" + note, false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.test/", false},
+      {"smb://host/share", false},
+      {"", false},
+      {"note.txt", false},  // relative: resolved against nothing meaningful
+      {"--help", false},    // never an option of the launcher
+      {"~/note.txt", false},
+      {(dir_ / "missing").string(), false},
+      {script, false},
+      {group_exec, false},
+      {entry, false},
+      {upper, false},
+      {disguised, false},
+      {(dir_ / "innocent.txt").string(), false},
+      {(dir_ / "innocent2.txt").string(), false},
+      {(dir_ / "fifo").string(), false},
+      {"/dev/null", false},
+  };
+  PortsOptions opts;
+  opts.launcher = launcher("exit 0");
+  for (const auto& [target, allowed] : cases) {
+    SCOPED_TRACE(target);
+    fs::remove(dir_ / "seen");
+    auto r = open_external(target, opts);
+    EXPECT_EQ(r.has_value(), allowed) << (r ? "" : r.error());
+    EXPECT_EQ(fs::exists(dir_ / "seen"), allowed);
+    if (!allowed) {
+      EXPECT_TRUE(r.error().starts_with("Refusing to open " + target + ": ")) << r.error();
+    }
+  }
 }
 
 TEST_F(LauncherTest, CommandAnswersTrueOrTheErrorText) {
