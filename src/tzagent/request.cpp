@@ -30,7 +30,8 @@ Result<std::optional<std::string>> required_string(const Json& data, const char*
 
 Result<TzagentRunRequestPayload> decode_run_request(const Json& data) {
   if (!data.is_object()) {
-    return fail("invalid type: " + describe_json_value(data) + ", expected struct TzagentRunRequestPayload");
+    return fail("invalid type: " + describe_json_value(data) +
+                ", expected struct TzagentRunRequestPayload");
   }
   TzagentRunRequestPayload p;
   // Types of the members that are present come first, then the missing required keys in
@@ -43,7 +44,8 @@ Result<TzagentRunRequestPayload> decode_run_request(const Json& data) {
   if (!url) return fail(url.error());
   if (auto it = data.find("headers"); it != data.end() && !it->is_null()) {
     if (!it->is_object()) {
-      return fail("invalid type: " + describe_json_value(*it) + ", expected a map of header names to values");
+      return fail("invalid type: " + describe_json_value(*it) +
+                  ", expected a map of header names to values");
     }
     for (const auto& [name, value] : it->items()) {
       auto v = decode_value<std::string>(value);

@@ -110,8 +110,8 @@ bool is_token_char(unsigned char c) {
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-           return is_token_char(static_cast<unsigned char>(c));
-         });
+    return is_token_char(static_cast<unsigned char>(c));
+  });
 }
 
 // Visible ASCII, space, tab and bytes of UTF-8 text; no control characters, so a value
@@ -163,9 +163,12 @@ struct RunTask {
   std::unique_ptr<curl_slist, CurlSlistDeleter> header_list;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string response;  // the POST's response body
+  bool response_too_long = false;
+  size_t response_limit = kMaxRunResponse;
   std::string run_id;
 
   SseParser parser;
+  size_t parser_limit = kMaxEventLine;
   RunStreamState stream;
   std::vector<std::string> ready;  // events completed by the current chunk
   bool ended = false;              // the stream was ended on our side ([DONE], abort, bad text)
@@ -176,8 +179,9 @@ struct RunTask {
 
 class RunClient {
  public:
-  explicit RunClient(std::chrono::milliseconds total_timeout)
-      : timeout_ms_(total_timeout.count() > 0 ? static_cast<long>(total_timeout.count()) : 0) {}
+  RunClient(std::chrono::milliseconds total_timeout, RunLimits limits)
+      : timeout_ms_(total_timeout.count() > 0 ? static_cast<long>(total_timeout.count()) : 0),
+        limits_(limits) {}
 
   ~RunClient() {
     {
@@ -197,6 +201,9 @@ class RunClient {
   // so application start-up pays nothing for them.
   void start(std::unique_ptr<RunTask> run) {
     run->waker = waker_;
+    run->parser = SseParser(limits_.event_line);
+    run->parser_limit = limits_.event_line;
+    run->response_limit = limits_.response;
     {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return;
@@ -223,10 +230,9 @@ class RunClient {
  private:
   static void emit(RunTask& run, const std::string& event, Json payload) {
     run.in_flight->fetch_add(1);
-    run.app->emit_all(event, std::move(payload),
-                      [flow = run.in_flight, waker = run.waker] {
-                        if (flow->fetch_sub(1) - 1 == kResumeAtInFlight && waker) waker->wake();
-                      });
+    run.app->emit_all(event, std::move(payload), [flow = run.in_flight, waker = run.waker] {
+      if (flow->fetch_sub(1) - 1 == kResumeAtInFlight && waker) waker->wake();
+    });
   }
 
   static void emit_aborted(RunTask& run) {
@@ -331,6 +337,9 @@ class RunClient {
       return fail_post(std::move(run), "out of memory while preparing the request");
     }
     CURL* e = run->easy.get();
+    // The request carries the bus token and the platform's token: it goes to the address
+    // the interface named and nowhere else (a redirect answer fails the run).
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(run->body.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, run->body.c_str());
@@ -356,7 +365,12 @@ class RunClient {
   }
 
   static size_t on_post_data(char* ptr, size_t size, size_t n, void* user) {
-    static_cast<RunTask*>(user)->response.append(ptr, size * n);
+    RunTask& run = *static_cast<RunTask*>(user);
+    if (run.response.size() + size * n > run.response_limit) {
+      run.response_too_long = true;
+      return 0;  // stops the transfer
+    }
+    run.response.append(ptr, size * n);
     return size * n;
   }
 
@@ -387,6 +401,15 @@ class RunClient {
         emit(run, event, std::move(payload));
       }
     }
+    if (run.parser.too_long()) {
+      emit(run, "tzagent-run-error",
+           Json{{"chat_id", run.chat_id},
+                {"run_id", run.run_id},
+                {"error", "Event stream line exceeds the limit of " +
+                              std::to_string(run.parser_limit) + " bytes"}});
+      run.ended = true;
+      return 0;
+    }
     if (run.parser.failed()) {  // not UTF-8 text: a broken stream
       run.ended = true;
       return 0;
@@ -413,6 +436,12 @@ class RunClient {
       return;
     }
 
+    if (run.response_too_long) {
+      std::unique_ptr<RunTask> owned = std::move(it->second);
+      remove(it);
+      return fail_post(std::move(owned), "the response exceeds the limit of " +
+                                             std::to_string(owned->response_limit) + " bytes");
+    }
     if (status == 0) {
       std::string why = describe_failure(code, run.errbuf);
       std::unique_ptr<RunTask> owned = std::move(it->second);
@@ -455,6 +484,7 @@ class RunClient {
   }
 
   const long timeout_ms_;
+  const RunLimits limits_;
   CURLM* multi_ = nullptr;  // set once by the first run, before the loop starts
   const std::shared_ptr<LoopWaker> waker_ = std::make_shared<LoopWaker>();
 
@@ -470,51 +500,52 @@ class RunClient {
 TzagentState::TzagentState() = default;
 TzagentState::~TzagentState() = default;
 
-std::shared_ptr<TzagentState> make_tzagent_state(std::chrono::milliseconds total_timeout) {
+std::shared_ptr<TzagentState> make_tzagent_state(std::chrono::milliseconds total_timeout,
+                                                 RunLimits limits) {
   auto state = std::make_shared<TzagentState>();
-  state->client = std::make_shared<RunClient>(total_timeout);
+  state->client = std::make_shared<RunClient>(total_timeout, limits);
   return state;
 }
 
 std::vector<CommandRow> tzagent_commands(std::shared_ptr<TzagentState> state,
-                                         std::shared_ptr<CommandBusServerState> bus,
-                                         AppHandle& app, TaskRuntime& /*runtime*/) {
+                                         std::shared_ptr<CommandBusServerState> bus, AppHandle& app,
+                                         TaskRuntime& /*runtime*/) {
   std::vector<CommandRow> rows;
-  rows.push_back(CommandRow{
-      "tzagent_run_request", CommandExec::Task,
-      [state, bus, app = &app](const Args& args, const CallContext&) -> Result<Json> {
-        auto data = args.required<Json>("data");
-        if (!data) return fail(data.error());
-        auto payload = decode_run_request(*data);
-        if (!payload) {
-          return fail("invalid args `data` for command `" + std::string(args.command()) +
-                      "`: " + payload.error());
-        }
+  rows.push_back(
+      CommandRow{"tzagent_run_request", CommandExec::Task,
+                 [state, bus, app = &app](const Args& args, const CallContext&) -> Result<Json> {
+                   auto data = args.required<Json>("data");
+                   if (!data) return fail(data.error());
+                   auto payload = decode_run_request(*data);
+                   if (!payload) {
+                     return fail("invalid args `data` for command `" + std::string(args.command()) +
+                                 "`: " + payload.error());
+                   }
 
-        std::string key;
-        if (payload->run_id && !is_blank(*payload->run_id)) {
-          key = payload->chat_id + ":" + *payload->run_id;
-          std::lock_guard lock(state->active_run_keys_mutex);
-          // The same run is already in progress.
-          if (!state->active_run_keys.insert(key).second) return Json(nullptr);
-        }
-        auto run = std::make_unique<RunTask>(state.get(), std::move(key));
+                   std::string key;
+                   if (payload->run_id && !is_blank(*payload->run_id)) {
+                     key = payload->chat_id + ":" + *payload->run_id;
+                     std::lock_guard lock(state->active_run_keys_mutex);
+                     // The same run is already in progress.
+                     if (!state->active_run_keys.insert(key).second) return Json(nullptr);
+                   }
+                   auto run = std::make_unique<RunTask>(state.get(), std::move(key));
 
-        auto channel = std::make_shared<AbortChannel>(state->client->waker());
-        {
-          std::lock_guard lock(state->runs_mutex);
-          state->runs.insert_or_assign(payload->chat_id, AbortSender(channel));
-        }
+                   auto channel = std::make_shared<AbortChannel>(state->client->waker());
+                   {
+                     std::lock_guard lock(state->runs_mutex);
+                     state->runs.insert_or_assign(payload->chat_id, AbortSender(channel));
+                   }
 
-        run->app = app;
-        run->abort = std::move(channel);
-        run->chat_id = payload->chat_id;
-        run->url = std::move(payload->url);
-        run->headers = std::move(payload->headers);
-        run->body = dump_json(compose_run_body(*payload, bus.get()));
-        state->client->start(std::move(run));
-        return Json(nullptr);
-      }});
+                   run->app = app;
+                   run->abort = std::move(channel);
+                   run->chat_id = payload->chat_id;
+                   run->url = std::move(payload->url);
+                   run->headers = std::move(payload->headers);
+                   run->body = dump_json(compose_run_body(*payload, bus.get()));
+                   state->client->start(std::move(run));
+                   return Json(nullptr);
+                 }});
   rows.push_back(CommandRow{"tzagent_abort_run", CommandExec::Task,
                             [state](const Args& args, const CallContext&) -> Result<Json> {
                               auto chat_id = args.required<std::string>("chatId");

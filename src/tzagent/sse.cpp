@@ -32,7 +32,7 @@ const char* find_eol(const char* p, const char* end) {
   const auto* cr = static_cast<const char*>(std::memchr(p, '\r', limit - p));
   return cr != nullptr ? cr : limit;
 }
-}
+}  // namespace
 
 std::vector<std::string> SseParser::feed(std::string_view bytes) {
   std::vector<std::string> out;
@@ -69,6 +69,7 @@ void SseParser::process(std::string_view bytes, std::vector<std::string>& out) {
       }
     }
     const char* eol = find_eol(p, end);
+    if (!fits(line_.size() + static_cast<size_t>(eol - p))) return;
     if (eol == end) {
       line_.append(p, end);
       return;
@@ -89,6 +90,15 @@ void SseParser::process(std::string_view bytes, std::vector<std::string>& out) {
     }
     p = eol + 1;
   }
+}
+
+bool SseParser::fits(size_t size) {
+  if (size <= max_line_) return true;
+  failed_ = true;
+  too_long_ = true;
+  line_.clear();
+  data_.clear();
+  return false;
 }
 
 void SseParser::handle_line(std::string_view line, std::vector<std::string>& out) {
@@ -113,6 +123,7 @@ void SseParser::handle_line(std::string_view line, std::vector<std::string>& out
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (!fits(data_.size() + value.size() + 1)) return;
     data_.append(value);
     data_.push_back('\n');
   }

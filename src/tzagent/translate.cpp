@@ -41,10 +41,10 @@ namespace {
 
 // `movable`, when given, is `data` itself and may be moved into the one payload that
 // carries the whole event (always the last use of `data`), saving a deep copy.
-std::vector<RunEvent> translate(const std::string& chat_id, const std::string& run_id,
-                                const Json& data, RunStreamState& state, Json* movable) {
+std::vector<InterfaceEvent> translate(const std::string& chat_id, const std::string& run_id,
+                                      const Json& data, RunStreamState& state, Json* movable) {
   auto whole_event = [&]() -> Json { return movable != nullptr ? std::move(*movable) : data; };
-  std::vector<RunEvent> out;
+  std::vector<InterfaceEvent> out;
   if (!data.is_object()) return out;
   auto type_it = data.find("event");
   if (type_it == data.end() || !type_it->is_string()) return out;
@@ -149,13 +149,15 @@ std::vector<RunEvent> translate(const std::string& chat_id, const std::string& r
 
 }  // namespace
 
-std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
-                                             const Json& data, RunStreamState& state) {
+std::vector<InterfaceEvent> translate_stream_event(const std::string& chat_id,
+                                                   const std::string& run_id, const Json& data,
+                                                   RunStreamState& state) {
   return translate(chat_id, run_id, data, state, nullptr);
 }
 
-std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
-                                             Json&& data, RunStreamState& state) {
+std::vector<InterfaceEvent> translate_stream_event(const std::string& chat_id,
+                                                   const std::string& run_id, Json&& data,
+                                                   RunStreamState& state) {
   return translate(chat_id, run_id, data, state, &data);
 }
 

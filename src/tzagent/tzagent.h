@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,17 +40,26 @@ struct RunStreamState {
   uint64_t narration_count = 0;  // narration steps (received or synthetic) so far
 };
 
-using RunEvent = std::pair<std::string, Json>;  // (event name, payload object)
+// One interface event to emit: (event name, payload object).
+using InterfaceEvent = std::pair<std::string, Json>;
 
 // Turns one stream event's data into the interface events to emit, in order. Pure apart
 // from `state`; unknown or malformed events yield nothing and leave `state` alone.
-std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
-                                             const Json& data, RunStreamState& state);
+std::vector<InterfaceEvent> translate_stream_event(const std::string& chat_id,
+                                                   const std::string& run_id, const Json& data,
+                                                   RunStreamState& state);
 // Same, moving `data` into the payload that carries the whole event.
-std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const std::string& run_id,
-                                             Json&& data, RunStreamState& state);
+std::vector<InterfaceEvent> translate_stream_event(const std::string& chat_id,
+                                                   const std::string& run_id, Json&& data,
+                                                   RunStreamState& state);
 
 // ---- server-sent events ------------------------------------------------------------
+
+// Most bytes of one event-stream line, and of the data of one event: a stream that
+// never ends its line must not fill memory.
+inline constexpr size_t kMaxEventLine = 16 << 20;
+// Most bytes of the answer to the run's POST (it carries only the run id).
+inline constexpr size_t kMaxRunResponse = 1 << 20;
 
 // Incremental parser of a text/event-stream body. Bytes may be split anywhere; a leading
 // byte-order mark is skipped, lines end in LF, CR or CRLF, the "data" lines of an event
@@ -57,14 +67,18 @@ std::vector<RunEvent> translate_stream_event(const std::string& chat_id, const s
 // other fields (event, id, retry) are ignored: only each event's data is kept.
 class SseParser {
  public:
+  explicit SseParser(size_t max_line = kMaxEventLine) : max_line_(max_line) {}
   // Appends the data of every event completed by `bytes` to `out`. When a line is not
   // valid UTF-8 the stream is broken: parsing stops there (events completed before it
   // are still appended) and failed() turns true.
   void feed(std::string_view bytes, std::vector<std::string>& out);
   std::vector<std::string> feed(std::string_view bytes);
   bool failed() const { return failed_; }
+  // Failed because a line, or the data of one event, grew past the limit.
+  bool too_long() const { return too_long_; }
 
  private:
+  bool fits(size_t size);
   void process(std::string_view bytes, std::vector<std::string>& out);
   void handle_line(std::string_view line, std::vector<std::string>& out);
 
@@ -74,6 +88,8 @@ class SseParser {
   bool bom_done_ = false;
   bool pending_cr_ = false;  // the last chunk ended in CR: skip an LF that follows
   bool failed_ = false;
+  bool too_long_ = false;
+  size_t max_line_;
 };
 
 // ---- run request --------------------------------------------------------------------
@@ -84,8 +100,8 @@ struct TzagentRunRequestPayload {
   std::optional<std::string> run_id;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // for the POST only
-  Json body;                                                  // used only when an object
-  std::optional<std::string> actual_session_id;               // key `actualSessionId`
+  Json body;                                                 // used only when an object
+  std::optional<std::string> actual_session_id;              // key `actualSessionId`
   std::optional<std::string> access_token;
   std::optional<std::string> sync_url;  // key `syncUrl`
   std::optional<uint32_t> device_pid;   // accepted, not used
@@ -145,14 +161,20 @@ struct TzagentState {
   ~TzagentState();
 };
 
+// Bounds on what a run keeps in memory; past one the run ends with "tzagent-run-error".
+struct RunLimits {
+  size_t event_line = kMaxEventLine;
+  size_t response = kMaxRunResponse;
+};
+
 // `total_timeout` bounds every request from its start to the end of its body (and so a
 // run's stream); zero means none.
 std::shared_ptr<TzagentState> make_tzagent_state(
-    std::chrono::milliseconds total_timeout = kRunRequestTimeout);
+    std::chrono::milliseconds total_timeout = kRunRequestTimeout, RunLimits limits = {});
 
 // Rows `tzagent_run_request` then `tzagent_abort_run`. `bus` may be null (no UI control).
 std::vector<CommandRow> tzagent_commands(std::shared_ptr<TzagentState> state,
-                                         std::shared_ptr<CommandBusServerState> bus,
-                                         AppHandle& app, TaskRuntime& runtime);
+                                         std::shared_ptr<CommandBusServerState> bus, AppHandle& app,
+                                         TaskRuntime& runtime);
 
 }  // namespace tessaryn

@@ -90,8 +90,8 @@ LoopbackHttpServer::Handler agent(std::vector<std::string> events, bool hold_ope
   return [events, hold_open](const HttpRequest& req, HttpConnection& c) {
     if (req.method == "POST") {
       Json body = Json::parse(req.body, nullptr, false);
-      std::string rid = body.is_object() && body.contains("rid") ? body["rid"].get<std::string>()
-                                                                 : "r1";
+      std::string rid =
+          body.is_object() && body.contains("rid") ? body["rid"].get<std::string>() : "r1";
       c.send(testing::http_response(200, "OK", Json{{"run_id", rid}}.dump()));
       return;
     }
@@ -180,8 +180,8 @@ TEST_F(TzagentRunTest, BodyIsComposedFromTheRequest) {
 TEST_F(TzagentRunTest, HeadersGoWithThePostOnly) {
   LoopbackHttpServer server(agent({"data: [DONE]\n\n"}, false));
   Json data = request(server.url("/v1/runs"));
-  data["headers"] = {{"Authorization", "Bearer t"}, {"Content-Type", "application/x-test"},
-                     {"X-Empty", ""}};
+  data["headers"] = {
+      {"Authorization", "Bearer t"}, {"Content-Type", "application/x-test"}, {"X-Empty", ""}};
   start(data);
   ASSERT_TRUE(server.wait_requests(2));
   auto reqs = server.requests();
@@ -244,6 +244,65 @@ TEST_F(TzagentRunTest, BadStatusIsOneErrorAndNoStream) {
   }
 }
 
+// The POST carries the tokens: a redirect is an answer like any other status, never
+// followed to another address.
+TEST_F(TzagentRunTest, PostNeverFollowsARedirect) {
+  LoopbackHttpServer elsewhere(agent({}));
+  LoopbackHttpServer server([&](const HttpRequest&, HttpConnection& conn) {
+    conn.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url("/v1/runs") +
+              "\r\nContent-Length: 0\r\n\r\n");
+  });
+  Json data = request(server.url("/v1/runs"));
+  data["headers"] = Json{{"Authorization", "Bearer platform-token"}};
+  start(data);
+  auto events = wait_events(1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(events[0].payload,
+            (Json{{"chat_id", "chat-1"},
+                  {"error", "tzagent server returned status 307 Temporary Redirect"}}));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// An answer to the POST, or an event-stream line, past its limit ends the run with an
+// error that names the limit.
+TEST_F(TzagentRunTest, OversizedAnswerOrStreamLineEndsTheRun) {
+  use_state(make_tzagent_state(kRunRequestTimeout, RunLimits{.event_line = 64, .response = 32}));
+  {
+    LoopbackHttpServer server([](const HttpRequest&, HttpConnection& conn) {
+      conn.send(testing::http_response(
+          200, "OK", "{\"run_id\":\"r1\",\"pad\":\"" + std::string(100000, 'x') + "\"}"));
+    });
+    start(request(server.url("/v1/runs")));
+    auto events = wait_events(1);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(
+        events[0].payload,
+        (Json{{"chat_id", "chat-1"},
+              {"error", "Failed to initiate run: the response exceeds the limit of 32 bytes"}}));
+    EXPECT_EQ(server.requests().size(), 1u);  // no stream
+  }
+  app.clear_events();
+  {
+    LoopbackHttpServer server(
+        agent({"data: {\"event\":\"message.delta\",\"delta\":\"x\"}\n\n",
+               "data: {\"event\":\"message.delta\",\"delta\":\"" + std::string(200, 'y'),
+               std::string(100000, 'y')}));
+    Json data = request(server.url("/v1/runs"));
+    data["run_id"] = "ui-1";
+    start(data);
+    ASSERT_TRUE(wait_run_ended("chat-1:ui-1"));
+    auto events = app.events();
+    ASSERT_EQ(names(events),
+              (std::vector<std::string>{"tzagent-run-message-delta", "tzagent-run-error"}));
+    EXPECT_EQ(events[1].payload,
+              (Json{{"chat_id", "chat-1"},
+                    {"run_id", "r1"},
+                    {"error", "Event stream line exceeds the limit of 64 bytes"}}));
+  }
+}
+
 TEST_F(TzagentRunTest, UnreachableServerFailsToInitiate) {
   uint16_t port;
   {
@@ -265,7 +324,8 @@ TEST_F(TzagentRunTest, NonHttpAddressIsRefused) {
   start(request("file:///etc/passwd"));
   auto events = wait_events(1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].payload["error"].get<std::string>().starts_with("Failed to initiate run: "));
+  EXPECT_TRUE(
+      events[0].payload["error"].get<std::string>().starts_with("Failed to initiate run: "));
 }
 
 // ---- the stream address and the stream -------------------------------------------
@@ -319,8 +379,8 @@ TEST_F(TzagentRunTest, StreamIsTranslatedInOrder) {
         "data: not json\n\n", "data: {\"event\":\"message.delta\",\"delta\":\"lo\"}\r\n\r\n",
         "data: {\"event\":\"tool.started\",\"step_id\":\"s1\"}\n\ndata: [DONE]\n\n"
         "data: {\"event\":\"message.delta\",\"delta\":\"late\"}\n\n"},
-       {"tzagent-run-message-delta", "tzagent-run-message-delta",
-        "tzagent-run-activity-narration", "tzagent-run-step-delta"}},
+       {"tzagent-run-message-delta", "tzagent-run-message-delta", "tzagent-run-activity-narration",
+        "tzagent-run-step-delta"}},
       {"a stream that ends without completion",
        {"data: {\"event\":\"run.completed\",\"output\":\"x\"}\n\n",
         "data: {\"event\":\"message.delta\",\"delta\":\"half"},
@@ -356,8 +416,9 @@ TEST_F(TzagentRunTest, StreamThatBreaksEndsSilently) {
       return;
     }
     // A chunked body cut off in the middle of a chunk is a read failure for the client.
-    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "40\r\ndata: {\"event\":\"message.delta\",\"delta\":\"x\"}\n\n");
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "40\r\ndata: {\"event\":\"message.delta\",\"delta\":\"x\"}\n\n");
   });
   Json data = request(server.url("/v1/runs"));
   data["run_id"] = "ui-1";
@@ -508,7 +569,8 @@ TEST_F(TzagentRunTest, SlowWindowsPauseTheStreamWithoutLosingEvents) {
   constexpr int kEvents = 3000;
   std::string stream;
   for (int i = 0; i < kEvents; ++i) {
-    stream += "data: {\"event\":\"message.delta\",\"delta\":\"" + std::to_string(i % 10) + "\"}\n\n";
+    stream +=
+        "data: {\"event\":\"message.delta\",\"delta\":\"" + std::to_string(i % 10) + "\"}\n\n";
   }
   LoopbackHttpServer server(agent({stream, "data: [DONE]\n\n"}, false));
   app.hold_delivery(true);

@@ -194,23 +194,36 @@ struct SseCase {
 std::vector<SseCase> sse_cases() {
   return {
       {"one event", "data: a\n\n", {"a"}},
-      {"leading byte-order mark", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
-      {"a mark later on is part of the line", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {"a"}},
+      {"leading byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {"a"}},
+      {"a mark later on is part of the line",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {"a"}},
       {"CR line ends", "data: a\r\rdata: b\r\r", {"a", "b"}},
       {"CRLF line ends", "data: a\r\ndata: b\r\n\r\n", {"a\nb"}},
       {"mixed line ends", "data: a\r\n\ndata: b\n\r", {"a", "b"}},
-      {"multi-line data joined with LF", "data: one\ndata: two\ndata: three\n\n",
+      {"multi-line data joined with LF",
+       "data: one\ndata: two\ndata: three\n\n",
        {"one\ntwo\nthree"}},
       {"one leading space is dropped", "data:tight\n\ndata:  loose\n\n", {"tight", " loose"}},
       {"empty data lines", "data\n\ndata:\ndata:\n\n", {"", "\n"}},
       {"comments and other fields are ignored",
-       ": keep-alive\nevent: x\nid: 3\nretry: 10\nfoo\ndata: a\n\n:only a comment\n\n", {"a"}},
+       ": keep-alive\nevent: x\nid: 3\nretry: 10\nfoo\ndata: a\n\n:only a comment\n\n",
+       {"a"}},
       {"blank lines without data dispatch nothing", "\n\n\r\n", {}},
       {"an unfinished event is not dispatched", "data: a\n\ndata: b\n", {"a"}},
-      {"UTF-8 text passes", "data: {\"t\":\"h\xC3\xA9 \xE2\x9C\x93\"}\n\n",
+      {"UTF-8 text passes",
+       "data: {\"t\":\"h\xC3\xA9 \xE2\x9C\x93\"}\n\n",
        {"{\"t\":\"h\xC3\xA9 \xE2\x9C\x93\"}"}},
       {"invalid UTF-8 breaks the stream", "data: a\n\ndata: \xFF\n\ndata: b\n\n", {"a"}, true},
-      {"a broken mark is invalid text", "\xEF\xBB" "data: a\n\n", {}, true},
+      {"a broken mark is invalid text",
+       "\xEF\xBB"
+       "data: a\n\n",
+       {},
+       true},
   };
 }
 
@@ -252,6 +265,37 @@ TEST(TzagentSse, FailedParserIgnoresLaterInput) {
   EXPECT_TRUE(parser.feed("data: \xC3\n\n").empty());
   EXPECT_TRUE(parser.failed());
   EXPECT_TRUE(parser.feed("data: ok\n\n").empty());
+}
+
+// A line, or the data of one event, longer than the limit fails the parser (events
+// completed before it are kept), however the bytes are cut.
+TEST(TzagentSse, LinesAndEventsOverTheLimitFail) {
+  struct Case {
+    std::string stream;
+    std::vector<std::string> events;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"data: 12345678\n\n", {"12345678"}, false},  // "data: " + 8 = 14 bytes: at the limit
+      {"data: 123456789\n\n", {}, true},
+      {"data: a\n\ndata: 123456789", {"a"}, true},  // never ends its line
+      {"data: 1234\ndata: 5678\n\n", {"1234\n5678"}, false},
+      {"data: 1234\ndata: 5678\ndata: 90123\n\n", {}, true},  // one event's data too long
+      {": a comment of some length\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    for (size_t step : {c.stream.size(), size_t{1}, size_t{3}}) {
+      SseParser parser(14);
+      std::vector<std::string> out;
+      for (size_t at = 0; at < c.stream.size(); at += step) {
+        parser.feed(std::string_view(c.stream).substr(at, step), out);
+      }
+      EXPECT_EQ(out, c.events);
+      EXPECT_EQ(parser.too_long(), c.too_long);
+      EXPECT_EQ(parser.failed(), c.too_long);
+    }
+  }
 }
 
 // ---- request helpers ----------------------------------------------------------------
