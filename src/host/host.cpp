@@ -7,27 +7,19 @@
 #include <csignal>
 
 #include "core/uuid.h"
-#include "host/host_impl.h"
-
-#if __has_include("host/assets.h")
 #include "host/assets.h"
-#define TESSARYN_HAVE_ASSETS 1
-#endif
+#include "host/host_impl.h"
 
 namespace tessaryn {
 
 namespace {
 
 AssetLoader default_assets() {
-#ifdef TESSARYN_HAVE_ASSETS
   return [](std::string_view path) -> std::optional<HostAsset> {
     auto a = load_asset(path);
     if (!a) return std::nullopt;
     return HostAsset{std::move(a->body), std::move(a->mime)};
   };
-#else
-  return [](std::string_view) -> std::optional<HostAsset> { return std::nullopt; };
-#endif
 }
 
 }  // namespace
