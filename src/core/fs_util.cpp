@@ -33,6 +33,11 @@ fs::path resolve_target(const fs::path& path) {
 
 }  // namespace
 
+bool path_exists(const fs::path& path, Symlinks links) {
+  struct stat st {};
+  return (links == Symlinks::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   // Non-blocking, so that opening a FIFO with no writer does not wait for one.
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

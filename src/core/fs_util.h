@@ -12,6 +12,12 @@
 
 namespace tessaryn {
 
+enum class Symlinks { Follow, NoFollow };
+
+// Whether anything exists at `path`. With Follow a symbolic link counts only when what it
+// points at exists; with NoFollow the link itself counts, dangling or not.
+bool path_exists(const std::filesystem::path& path, Symlinks links);
+
 // The error of read_file for anything but a regular file.
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 

@@ -127,7 +127,7 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
 
 Result<Json> read_dir(const std::string& dir_arg) {
   const std::string dir = normalize_vault_path(dir_arg);
-  if (!path_exists(dir)) return fail("Directory does not exist: " + dir_arg);
+  if (!path_exists(dir, Symlinks::Follow)) return fail("Directory does not exist: " + dir_arg);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   DirHandle d{::fdopendir(fd)};
@@ -162,7 +162,7 @@ Result<Json> read_dir(const std::string& dir_arg) {
 
 Result<Json> read_file(const std::string& file_arg, const std::optional<std::string>& encoding) {
   const std::string file = normalize_vault_path(file_arg);
-  if (!path_exists(file)) return fail("File does not exist: " + file_arg);
+  if (!path_exists(file, Symlinks::Follow)) return fail("File does not exist: " + file_arg);
   auto bytes = tessaryn::read_file(file);
   if (!bytes && bytes.error() == kNotRegularFile) return fail("Not a regular file: " + file_arg);
   if (!bytes) return fail(bytes.error());
@@ -214,7 +214,7 @@ Result<Json> delete_item(const std::string& target_arg) {
 Result<Json> move_item(const std::string& src_arg, const std::string& dest_arg) {
   const std::string src = normalize_vault_path(src_arg);
   const std::string dest = normalize_vault_path(dest_arg);
-  if (!path_exists(src)) return false;
+  if (!path_exists(src, Symlinks::Follow)) return false;
   if (auto parent = parent_path(dest); parent && !parent->empty()) {
     if (auto made = create_dir_all(*parent); !made) return fail(made.error());
   }

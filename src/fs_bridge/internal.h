@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "core/fs_util.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -27,8 +28,6 @@ std::string initials_lower(std::string_view name);
 // --- paths ---
 // Joins with one "/" unless `dir` already ends in one; an absolute `name` replaces `dir`.
 std::string join_path(std::string_view dir, std::string_view name);
-// Whether anything exists at the path, symbolic links followed.
-bool path_exists(const std::string& path);
 // The parent of a path, trailing slashes ignored; none for "/" and "".
 std::optional<std::string> parent_path(std::string_view path);
 // Creates the directory and every missing ancestor (mode 0777 before the umask); an
@@ -47,8 +46,8 @@ Result<Json> move_item(const std::string& src_arg, const std::string& dest_arg);
 Json wsl_info();
 
 // --- search ---
-Json search_vault_files(const std::string& vault_arg, const std::string& query,
-                        uint64_t limit, const std::vector<std::string>& tools);
+Json search_vault_files(const std::string& vault_arg, const std::string& query, uint64_t limit,
+                        const std::vector<std::string>& tools);
 
 }  // namespace tessaryn::fs_bridge
 

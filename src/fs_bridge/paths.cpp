@@ -60,11 +60,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::optional<std::string> parent_path(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   if (path.empty() || path == "/") return std::nullopt;

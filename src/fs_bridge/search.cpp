@@ -296,7 +296,7 @@ Json name_search(const std::vector<std::string>& tools, const std::string& vault
 Json search_vault_files(const std::string& vault_arg, const std::string& query, uint64_t limit,
                         const std::vector<std::string>& tools) {
   const std::string vault = normalize_vault_path(vault_arg);
-  if (!path_exists(vault)) return Json::array();
+  if (!path_exists(vault, Symlinks::Follow)) return Json::array();
 
   // "?text" and quoted text search contents; anything else searches names.
   const std::string_view q = trim_unicode(query);

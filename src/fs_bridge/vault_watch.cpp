@@ -65,7 +65,7 @@ bool watch_recursively(const std::string& normalised) {
 
 Result<Json> watch_vault(FsWatcherState& state, AppHandle& app, const std::string& target) {
   const std::string path = normalize_vault_path(target);
-  if (!path_exists(path)) return false;
+  if (!path_exists(path, Symlinks::Follow)) return false;
 
   std::lock_guard lock(state.mutex);
   if (state.watchers.contains(target)) return true;

@@ -46,11 +46,6 @@ bool copy_bytes(const fs::path& from, const fs::path& to) {
 
 void set_mode(const fs::path& path, mode_t mode) { ::chmod(path.c_str(), mode); }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 void run_quietly(std::vector<std::string> argv) {
   ProcessSpec params;
   params.argv = std::move(argv);
@@ -94,7 +89,7 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
   }
 
   const bool running_installed = exe == installed || exe == copy1 || exe == copy2;
-  if (forced || !path_exists(installed) || !running_installed) {
+  if (forced || !path_exists(installed, Symlinks::Follow) || !running_installed) {
     // A staging name of this process's own, so two instances integrating at the same
     // moment never write into each other's copy.
     const fs::path staging =
@@ -108,7 +103,7 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
       std::error_code ec;
       fs::remove(staging, ec);
     }
-    if (path_exists(installed)) {
+    if (path_exists(installed, Symlinks::Follow)) {
       if (copy_bytes(installed, copy1)) set_mode(copy1, 0755);
       if (copy_bytes(installed, copy2)) set_mode(copy2, 0755);
     }
@@ -116,22 +111,23 @@ Result<fs::path> integrate_with(const fs::path& home, const fs::path& exe, bool 
 
   for (const char* name : {"tessaryn-app", "tessaryn-desktop"}) {
     const fs::path launcher = launcher_dir / name;
-    if (forced || !path_exists(launcher)) {
+    if (forced || !path_exists(launcher, Symlinks::Follow)) {
       if (write_bytes(launcher, kLauncherScript)) set_mode(launcher, 0755);
     }
   }
 
   const std::string_view icon = application_icon_png();
   for (const fs::path& path : {icon_dir / "tessaryn.png", icon_root / "tessaryn.png"}) {
-    if (forced || !path_exists(path)) write_bytes(path, icon);
+    if (forced || !path_exists(path, Symlinks::Follow)) write_bytes(path, icon);
   }
 
-  if (forced || !path_exists(desktop_entry)) {
+  if (forced || !path_exists(desktop_entry, Symlinks::Follow)) {
     const std::string command = utf8_lossy((launcher_dir / "tessaryn-app").string());
     if (write_bytes(desktop_entry, render_desktop_entry(command))) {
       set_mode(desktop_entry, 0755);
       run_quietly({"update-desktop-database", apps_dir.string()});
-      run_quietly({"gtk-update-icon-cache", "-f", "-t", (home / ".local/share/icons/hicolor").string()});
+      run_quietly(
+          {"gtk-update-icon-cache", "-f", "-t", (home / ".local/share/icons/hicolor").string()});
     }
   }
 

@@ -88,6 +88,24 @@ TEST_F(AtomicWrite, MissingFolderIsAnIoError) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+TEST_F(TempDir, PathExistsFollowsLinksOnlyWhenAsked) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "missing", dir_ / "dangling");
+  const std::tuple<const char*, bool, bool> cases[] = {
+      // name, with Follow, with NoFollow
+      {"file", true, true},
+      {"link", true, true},
+      {"dangling", false, true},
+      {"missing", false, false},
+  };
+  for (const auto& [name, follow, no_follow] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(path_exists(dir_ / name, Symlinks::Follow), follow);
+    EXPECT_EQ(path_exists(dir_ / name, Symlinks::NoFollow), no_follow);
+  }
+}
+
 TEST(Process, CapturesOutputsExitCodeAndSignal) {
   auto r = run_process({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
   ASSERT_TRUE(r.has_value());
