@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <map>
 
+#include "core/fs_util.h"
+#include "core/process.h"
+
 extern char** environ;
 
 namespace tessaryn::terminal_detail {
@@ -36,11 +39,6 @@ class EnvBuilder {
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -85,7 +83,7 @@ std::string requested_directory(const std::optional<std::string>& cwd, const Env
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     std::string trimmed(text);
-    if (!trimmed.empty() && path_exists(trimmed)) return trimmed;
+    if (!trimmed.empty() && path_exists(trimmed, Symlinks::Follow)) return trimmed;
   }
   if (auto home = env_lookup(app_env, "HOME")) return *home;
   if (auto profile = env_lookup(app_env, "USERPROFILE")) return *profile;
@@ -101,18 +99,12 @@ std::optional<std::string> start_directory(const std::string& requested, const E
 
 std::optional<std::string> resolve_program(const std::string& program, const EnvList& env) {
   if (program.empty()) return std::nullopt;
+  // A path is taken as it is: exec reports why it cannot run.
   if (program.find('/') != std::string::npos) return program;
-  std::string path = env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = end > start ? path.substr(start, end - start) : ".";
-    std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !is_directory(candidate)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+  auto found =
+      find_in_path(program, env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 AccountInfo current_account() {
