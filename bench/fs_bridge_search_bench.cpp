@@ -50,8 +50,9 @@ double median_ms(const Dispatcher& d, const Json& args, int runs, size_t& hits) 
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto r = d.call("fs_search_vault_files", args);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                        .count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     hits = r ? r->size() : 0;
   }
   std::sort(times.begin(), times.end());
@@ -83,8 +84,9 @@ int main(int argc, char** argv) {
     size_t rg_hits = 0, walk_hits = 0;
     const double rg = median_ms(with_rg, args, runs, rg_hits);
     const double walk = median_ms(walker_only, args, runs, walk_hits);
-    std::printf("%-20s ripgrep %8.2f ms (%zu hits)  walker %8.2f ms (%zu hits)  walker/ripgrep %.2f\n",
-                q.label, rg, rg_hits, walk, walk_hits, walk / rg);
+    std::printf(
+        "%-20s ripgrep %8.2f ms (%zu hits)  walker %8.2f ms (%zu hits)  walker/ripgrep %.2f\n",
+        q.label, rg, rg_hits, walk, walk_hits, walk / rg);
   }
   fsys::remove_all(vault);
   return 0;

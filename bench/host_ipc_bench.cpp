@@ -4,6 +4,8 @@
 // intervals are taken on the native side between consecutive arrivals, which is the full
 // round trip page -> native -> page. Then 32 KiB and 256 B events are pushed to the page.
 //   host_ipc_bench [calls]
+#include <glib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <glib.h>
 
 #include "core/tasks.h"
 #include "host/host.h"
@@ -75,35 +75,40 @@ int main(int argc, char** argv) {
 
   dispatcher.add({"bench_calls", CommandExec::MainThread,
                   [&](const Args&, const CallContext&) -> Result<Json> { return Json(calls); }});
-  dispatcher.add({"bench_main", CommandExec::MainThread, [&](const Args&, const CallContext&) -> Result<Json> {
-                    main_series.mark();
-                    return Json(nullptr);
-                  }});
-  dispatcher.add({"bench_task", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    task_series.mark();
-                    return Json(nullptr);
-                  }});
-  dispatcher.add({"bench_events", CommandExec::Task, [&](const Args& a, const CallContext&) -> Result<Json> {
-                    const auto size = *a.required<uint32_t>("size");
-                    const auto count = *a.required<uint32_t>("count");
-                    const std::string text(size, 'x');
-                    events_start = Clock::now();
-                    // Emitted from a worker, as subsystems do; the pipe applies backpressure.
-                    runtime.spawn([&, text, count] {
-                      for (uint32_t i = 0; i < count; ++i) host->emit_all("bench", Json(text));
-                    });
-                    return Json(nullptr);
-                  }});
+  dispatcher.add(
+      {"bench_main", CommandExec::MainThread, [&](const Args&, const CallContext&) -> Result<Json> {
+         main_series.mark();
+         return Json(nullptr);
+       }});
+  dispatcher.add(
+      {"bench_task", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         task_series.mark();
+         return Json(nullptr);
+       }});
+  dispatcher.add(
+      {"bench_events", CommandExec::Task, [&](const Args& a, const CallContext&) -> Result<Json> {
+         const auto size = *a.required<uint32_t>("size");
+         const auto count = *a.required<uint32_t>("count");
+         const std::string text(size, 'x');
+         events_start = Clock::now();
+         // Emitted from a worker, as subsystems do; the pipe applies backpressure.
+         runtime.spawn([&, text, count] {
+           for (uint32_t i = 0; i < count; ++i) host->emit_all("bench", Json(text));
+         });
+         return Json(nullptr);
+       }});
   dispatcher.add({"bench_events_done", CommandExec::MainThread,
                   [&](const Args& a, const CallContext&) -> Result<Json> {
-                    const double secs = std::chrono::duration<double>(Clock::now() - events_start).count();
+                    const double secs =
+                        std::chrono::duration<double>(Clock::now() - events_start).count();
                     const auto size = *a.required<uint32_t>("size");
                     const auto count = *a.required<uint32_t>("count");
                     std::printf("events %6u B: %8.0f events/s  (%.1f MB/s)\n", size, count / secs,
                                 count * static_cast<double>(size) / secs / 1e6);
                     return Json(nullptr);
                   }});
-  dispatcher.add({"bench_finish", CommandExec::MainThread, [&](const Args&, const CallContext&) -> Result<Json> {
+  dispatcher.add({"bench_finish", CommandExec::MainThread,
+                  [&](const Args&, const CallContext&) -> Result<Json> {
                     host->quit();
                     return Json(nullptr);
                   }});
@@ -125,10 +130,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   host = created->get();
-  g_timeout_add_seconds(600, +[](gpointer h) -> gboolean {
-    static_cast<Host*>(h)->quit();
-    return G_SOURCE_REMOVE;
-  }, host);
+  g_timeout_add_seconds(
+      600,
+      +[](gpointer h) -> gboolean {
+        static_cast<Host*>(h)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      host);
   host->run({}, {});
 
   // Only the second round counts (the first warms up both paths).
@@ -143,6 +151,7 @@ int main(int argc, char** argv) {
   auto [task50, task99] = second_half(task_series);
   std::printf("invoke, bare main-thread reply: p50 %7.1f us  p99 %7.1f us\n", bare50, bare99);
   std::printf("invoke, worker-pool command:    p50 %7.1f us  p99 %7.1f us\n", task50, task99);
-  if (bare50 > 0) std::printf("ratio worker/bare: p50 %.2fx  p99 %.2fx\n", task50 / bare50, task99 / bare99);
+  if (bare50 > 0)
+    std::printf("ratio worker/bare: p50 %.2fx  p99 %.2fx\n", task50 / bare50, task99 / bare99);
   return failures;
 }

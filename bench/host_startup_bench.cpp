@@ -5,7 +5,9 @@
 // memory of itself and its web and network processes once loaded.
 //   host_startup_bench [rounds]
 #include <dirent.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "core/process.h"
 #include "core/tasks.h"
@@ -95,11 +94,14 @@ void report_and_quit(void (*quit)(void*), void* arg) {
   std::printf("rendered %lld\n", static_cast<long long>(now_us()));
   std::fflush(stdout);
   // Let the page settle before taking memory.
-  g_timeout_add(1500, +[](gpointer) -> gboolean {
-    std::printf("rss %ld\n", tree_rss_kb());
-    std::fflush(stdout);
-    _exit(0);
-  }, nullptr);
+  g_timeout_add(
+      1500,
+      +[](gpointer) -> gboolean {
+        std::printf("rss %ld\n", tree_rss_kb());
+        std::fflush(stdout);
+        _exit(0);
+      },
+      nullptr);
   (void)quit;
   (void)arg;
 }
@@ -107,7 +109,8 @@ void report_and_quit(void (*quit)(void*), void* arg) {
 int child_app() {
   TaskRuntime runtime;
   Dispatcher dispatcher(runtime);
-  dispatcher.add({"bench_rendered", CommandExec::MainThread, [](const Args&, const CallContext&) -> Result<Json> {
+  dispatcher.add({"bench_rendered", CommandExec::MainThread,
+                  [](const Args&, const CallContext&) -> Result<Json> {
                     report_and_quit(nullptr, nullptr);
                     return Json(nullptr);
                   }});
@@ -122,8 +125,8 @@ int child_app() {
 
 int child_bare() {
   gtk_init(nullptr, nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(
-      webkit_website_data_manager_new_ephemeral());
+  WebKitWebContext* ctx =
+      webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new_ephemeral());
   webkit_web_context_register_uri_scheme(
       ctx, "tessaryn",
       +[](WebKitURISchemeRequest* req, gpointer) {
@@ -138,10 +141,12 @@ int child_bare() {
           return;
         }
         auto* body = new std::string(std::move(a->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+            body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
         webkit_uri_scheme_response_set_content_type(resp, a->mime.c_str());
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(h, "Content-Type", a->mime.c_str());
@@ -164,8 +169,8 @@ int child_bare() {
                    nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1400, 900);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "user-content-manager", ucm, nullptr));
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tessaryn://localhost/index.html");
   gtk_widget_show_all(win);
@@ -222,8 +227,9 @@ int main(int argc, char** argv) {
   }
   const double am = median(app_ms), bm = median(bare_ms);
   const double ar = median(app_rss) / 1024, br = median(bare_rss) / 1024;
-  std::printf("exec to first render: host %.0f ms, bare %.0f ms, ratio %.2fx\n", am, bm, bm > 0 ? am / bm : 0);
-  std::printf("resident memory (UI + web + network): host %.0f MB, bare %.0f MB, ratio %.2fx\n", ar, br,
-              br > 0 ? ar / br : 0);
+  std::printf("exec to first render: host %.0f ms, bare %.0f ms, ratio %.2fx\n", am, bm,
+              bm > 0 ? am / bm : 0);
+  std::printf("resident memory (UI + web + network): host %.0f MB, bare %.0f MB, ratio %.2fx\n", ar,
+              br, br > 0 ? ar / br : 0);
   return 0;
 }

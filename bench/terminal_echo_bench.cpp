@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::printf("keystroke echo latency over %d keys: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms "
-              "(target p50 < 5 ms; the quiet gap alone is 4 ms)\n",
-              keystrokes, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99));
+  std::printf(
+      "keystroke echo latency over %d keys: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms "
+      "(target p50 < 5 ms; the quiet gap alone is 4 ms)\n",
+      keystrokes, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99));
   std::filesystem::remove(script);
   return 0;
 }

@@ -147,7 +147,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  auto dir = std::filesystem::temp_directory_path() / ("tessaryn-term-bench-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tessaryn-term-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string script = producer_script(dir);
 
@@ -182,9 +183,10 @@ int main(int argc, char** argv) {
   double mb = median(bare), mp = median(pipeline);
   std::printf("median bare %.0f MiB/s, pipeline %.0f MiB/s, ratio %.2fx (target >= 0.9x)\n",
               kBytes / mb / 1048576, kBytes / mp / 1048576, mb / mp);
-  std::printf("median CPU of this process: bare %.2f s, pipeline %.2f s (wall times on a shared "
-              "machine are noisy; CPU shows the pipeline's own cost)\n",
-              median(bare_cpus), median(pipe_cpus));
+  std::printf(
+      "median CPU of this process: bare %.2f s, pipeline %.2f s (wall times on a shared "
+      "machine are noisy; CPU shows the pipeline's own cost)\n",
+      median(bare_cpus), median(pipe_cpus));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -42,18 +42,19 @@ int main() {
   auto state = make_tzagent_state();
   Dispatcher dispatcher(runtime);
   dispatcher.add(tzagent_commands(state, bus, app, runtime));
-  dispatcher.add(CommandRow{"noop", CommandExec::Task,
-                            [](const Args&, const CallContext&) -> Result<Json> { return Json(); }});
+  dispatcher.add(
+      CommandRow{"noop", CommandExec::Task,
+                 [](const Args&, const CallContext&) -> Result<Json> { return Json(); }});
 
-  testing::LoopbackHttpServer server([](const testing::HttpRequest& req,
-                                        testing::HttpConnection& c) {
-    if (req.method == "POST") {
-      c.send(testing::http_response(200, "OK", R"({"run_id":"r"})"));
-      return;
-    }
-    c.send(testing::sse_head() + "data: {\"event\":\"message.delta\",\"delta\":\"x\"}\n\n");
-    c.wait_peer_closed();
-  });
+  testing::LoopbackHttpServer server(
+      [](const testing::HttpRequest& req, testing::HttpConnection& c) {
+        if (req.method == "POST") {
+          c.send(testing::http_response(200, "OK", R"({"run_id":"r"})"));
+          return;
+        }
+        c.send(testing::sse_head() + "data: {\"event\":\"message.delta\",\"delta\":\"x\"}\n\n");
+        c.wait_peer_closed();
+      });
 
   std::mutex m;
   std::condition_variable cv;
@@ -70,8 +71,9 @@ int main() {
   std::vector<double> latencies;
   for (int i = 0; i < kRuns; ++i) {
     const std::string chat = "chat-" + std::to_string(i);
-    dispatcher.call("tzagent_run_request",
-                    Json{{"data", {{"chat_id", chat}, {"url", server.url("/v1/runs")}, {"body", nullptr}}}});
+    dispatcher.call(
+        "tzagent_run_request",
+        Json{{"data", {{"chat_id", chat}, {"url", server.url("/v1/runs")}, {"body", nullptr}}}});
     {
       std::unique_lock lock(m);
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return deltas == i + 1; })) {

@@ -31,8 +31,9 @@ std::string make_stream(size_t* event_count) {
     s += "\n\n";
     ++n;
   };
-  const char* words[] = {"the ", "record ", "field ", "invoice ", "was ", "updated ", "and ",
-                         "saved. ", "Next ", "I ", "will ", "check ", "the ", "customer's "};
+  const char* words[] = {"the ",     "record ", "field ",  "invoice ",   "was ",
+                         "updated ", "and ",    "saved. ", "Next ",      "I ",
+                         "will ",    "check ",  "the ",    "customer's "};
   for (uint64_t iter = 0; n < 400000; ++iter) {
     add({{"event", "activity.narration"},
          {"step_id", "n" + std::to_string(iter)},
@@ -94,7 +95,8 @@ Timing run(const std::string& stream, Mode mode, size_t* events_out, size_t* out
       if (mode == Mode::ParseOnly || data == "[DONE]") continue;
       auto parsed = parse_json(data);
       if (!parsed) continue;
-      if (mode == Mode::Full) outputs += translate_stream_event(chat, run_id, std::move(*parsed), state).size();
+      if (mode == Mode::Full)
+        outputs += translate_stream_event(chat, run_id, std::move(*parsed), state).size();
     }
   }
   const double c1 = thread_cpu_seconds();

@@ -126,8 +126,8 @@ Result<std::optional<T>> Args::optional(std::string_view key) const {
   return std::optional<T>(std::move(*decoded));
 }
 
-#define TESSARYN_ARGS_INSTANTIATE(T)                                      \
-  template Result<T> Args::required<T>(std::string_view) const;          \
+#define TESSARYN_ARGS_INSTANTIATE(T)                            \
+  template Result<T> Args::required<T>(std::string_view) const; \
   template Result<std::optional<T>> Args::optional<T>(std::string_view) const;
 TESSARYN_ARGS_INSTANTIATE(std::string)
 TESSARYN_ARGS_INSTANTIATE(bool)

@@ -85,13 +85,15 @@ Result<std::string> base64_decode(std::string_view text) {
   }
   if (tail == 2) {
     const int last = kTable[p[i + 1]];
-    if (last & 0x0f) return fail("Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
-                                 std::to_string(i + 1) + ".");
+    if (last & 0x0f)
+      return fail("Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
+                  std::to_string(i + 1) + ".");
     out += static_cast<char>((kTable[p[i]] << 2) | (last >> 4));
   } else if (tail == 3) {
     const int last = kTable[p[i + 2]];
-    if (last & 0x03) return fail("Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
-                                 std::to_string(i + 2) + ".");
+    if (last & 0x03)
+      return fail("Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
+                  std::to_string(i + 2) + ".");
     uint32_t v = (kTable[p[i]] << 12) | (kTable[p[i + 1]] << 6) | last;
     out += static_cast<char>(v >> 10);
     out += static_cast<char>((v >> 2) & 0xff);

@@ -46,20 +46,17 @@ void Dispatcher::dispatch(Invocation call, CommandReply reply) const {
       reply(run_row(*row, call));
       return;
     case CommandExec::Task:
-      runtime_.spawn([row, call = std::move(call), reply = std::move(reply)] {
-        reply(run_row(*row, call));
-      });
+      runtime_.spawn(
+          [row, call = std::move(call), reply = std::move(reply)] { reply(run_row(*row, call)); });
       return;
     case CommandExec::Blocking:
-      runtime_.spawn_blocking([row, call = std::move(call), reply = std::move(reply)] {
-        reply(run_row(*row, call));
-      });
+      runtime_.spawn_blocking(
+          [row, call = std::move(call), reply = std::move(reply)] { reply(run_row(*row, call)); });
       return;
   }
 }
 
-Result<Json> Dispatcher::call(std::string_view command, Json args,
-                              std::string window_label) const {
+Result<Json> Dispatcher::call(std::string_view command, Json args, std::string window_label) const {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   dispatch(Invocation{std::string(command), std::move(args), std::move(window_label)},

@@ -38,10 +38,9 @@ struct FsBridgeOptions {
 
 // fs_read_dir, fs_read_file, fs_write_file, fs_create_dir, fs_delete_item, fs_move_item,
 // fs_watch_vault, fs_unwatch_vault, fs_search_vault_files, fs_get_wsl_info.
-std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state,
-                                           AppHandle& app);
-std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state,
-                                           AppHandle& app, FsBridgeOptions options);
+std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app);
+std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app,
+                                           FsBridgeOptions options);
 
 // //wsl$/Ubuntu/home/ann -> /home/ann, C:\Users\ann -> /mnt/c/Users/ann, D: -> /mnt/d;
 // anything else is only trimmed.

@@ -23,8 +23,8 @@ namespace {
 
 // Creations, removals, content changes and renames. Metadata (IN_ATTRIB) and access
 // (open, read, close) are not asked for: they never count as changes.
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // A path list as the interface shows it: ["a", "b"], quotes and backslashes escaped.
 std::string quoted_paths(const std::vector<std::string>& paths) {
@@ -98,7 +98,7 @@ InotifyWatcher::InotifyWatcher(std::string root, bool recursive, Handler handler
     : root_(std::move(root)), recursive_(recursive), handler_(std::move(handler)) {}
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(std::string root, bool recursive,
-                                                               Handler handler) {
+                                                              Handler handler) {
   std::unique_ptr<InotifyWatcher> w(
       new InotifyWatcher(std::move(root), recursive, std::move(handler)));
   w->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

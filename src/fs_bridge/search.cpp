@@ -22,16 +22,33 @@ namespace tessaryn::fs_bridge {
 namespace {
 
 constexpr std::array<std::string_view, 18> kExcludeGlobs = {
-    "!.git",     "!node_modules", "!.next",     "!dist",         "!build",   "!out",
-    "!venv",     "!.venv",        "!__pycache__", "!coverage",   "!.turbo",  "!.yarn",
-    "!Library",  "!Applications", "!.Trash",    "!AppData",      "!*.app",   "!*.photoslibrary"};
+    "!.git",    "!node_modules", "!.next",       "!dist",     "!build",  "!out",
+    "!venv",    "!.venv",        "!__pycache__", "!coverage", "!.turbo", "!.yarn",
+    "!Library", "!Applications", "!.Trash",      "!AppData",  "!*.app",  "!*.photoslibrary"};
 
-constexpr std::array<std::string_view, 23> kWalkerSkip = {
-    "node_modules", ".git",         ".next",         "dist",          "build",
-    "out",          ".turbo",       ".cache",        ".venv",         "venv",
-    "__pycache__",  ".DS_Store",    ".idea",         ".vscode",       ".yarn",
-    "coverage",     ".pytest_cache", "Library",      "Applications",  ".Trash",
-    "AppData",      "$Recycle.Bin", "Photos Library.photoslibrary"};
+constexpr std::array<std::string_view, 23> kWalkerSkip = {"node_modules",
+                                                          ".git",
+                                                          ".next",
+                                                          "dist",
+                                                          "build",
+                                                          "out",
+                                                          ".turbo",
+                                                          ".cache",
+                                                          ".venv",
+                                                          "venv",
+                                                          "__pycache__",
+                                                          ".DS_Store",
+                                                          ".idea",
+                                                          ".vscode",
+                                                          ".yarn",
+                                                          "coverage",
+                                                          ".pytest_cache",
+                                                          "Library",
+                                                          "Applications",
+                                                          ".Trash",
+                                                          "AppData",
+                                                          "$Recycle.Bin",
+                                                          "Photos Library.photoslibrary"};
 
 // The walker stops descending once it holds this many hits.
 constexpr size_t kWalkerMaxHits = 1000;
@@ -117,8 +134,7 @@ int32_t score(const Hit& hit, const Query& q) {
 }
 
 // Runs ripgrep from the first location that starts and succeeds; none when none does.
-std::optional<std::string> run_tool(const std::vector<std::string>& tools,
-                                    const std::string& vault,
+std::optional<std::string> run_tool(const std::vector<std::string>& tools, const std::string& vault,
                                     const std::vector<std::string>& args) {
   for (const auto& tool : tools) {
     ProcessSpec params;
@@ -146,11 +162,10 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<Json> content_search(const std::vector<std::string>& tools,
-                                   const std::string& vault, const std::string& pattern,
-                                   uint64_t limit) {
-  std::vector<std::string> args = {"-n", "--max-count", "3", "--max-columns", "250", "-i",
-                                   "--hidden"};
+std::optional<Json> content_search(const std::vector<std::string>& tools, const std::string& vault,
+                                   const std::string& pattern, uint64_t limit) {
+  std::vector<std::string> args = {"-n",  "--max-count", "3",       "--max-columns",
+                                   "250", "-i",          "--hidden"};
   for (auto glob : kExcludeGlobs) {
     args.emplace_back("-g");
     args.emplace_back(glob);
@@ -303,8 +318,8 @@ Json search_vault_files(const std::string& vault_arg, const std::string& query, 
   std::optional<std::string> pattern;
   if (q.starts_with('?')) {
     pattern = std::string(trim_unicode(q.substr(1)));
-  } else if (q.size() >= 2 && ((q.front() == '"' && q.back() == '"') ||
-                               (q.front() == '\'' && q.back() == '\''))) {
+  } else if (q.size() >= 2 &&
+             ((q.front() == '"' && q.back() == '"') || (q.front() == '\'' && q.back() == '\''))) {
     pattern = std::string(q.substr(1, q.size() - 2));
   }
   if (pattern && !pattern->empty()) {

@@ -1,9 +1,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "fs_bridge/internal.h"
-
 #include "core/strings.h"
+#include "fs_bridge/internal.h"
 
 namespace tessaryn::fs_bridge {
 namespace {
@@ -77,8 +76,8 @@ bool is_upper_char(char32_t c) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view text) { return trim_whitespace(text); }

@@ -1,6 +1,5 @@
 #include "host/policy.h"
 
-
 namespace tessaryn {
 
 namespace {

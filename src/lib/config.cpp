@@ -61,9 +61,11 @@ AppConfig build_config() {
 
   // The window family a frameless window needs; everything else is refused.
   c.granted_host_commands = {
-      "host_window_start_dragging", "host_window_start_resize_dragging", "host_window_minimize",
-      "host_window_maximize",       "host_window_unmaximize",            "host_window_toggle_maximize",
-      "host_window_close",          "host_window_is_maximized",          "host_window_is_focused",
+      "host_window_start_dragging", "host_window_start_resize_dragging",
+      "host_window_minimize",       "host_window_maximize",
+      "host_window_unmaximize",     "host_window_toggle_maximize",
+      "host_window_close",          "host_window_is_maximized",
+      "host_window_is_focused",
   };
   return c;
 }

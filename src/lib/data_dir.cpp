@@ -49,8 +49,7 @@ void prepare_data_dir() {
       auto bytes = read_file(source);
       if (!bytes) continue;
       if (!write_file_atomic(destination, *bytes, 0600, false)) continue;
-      std::printf("[Migration] Successfully migrated %s to the application data directory\n",
-                  name);
+      std::printf("[Migration] Successfully migrated %s to the application data directory\n", name);
       std::fflush(stdout);
     }
   }

@@ -42,8 +42,7 @@ void start_background_services(AppStates& states, AppHandle& app, TaskRuntime& r
 
 void open_window_from_menu(AppStates& states, AppHandle& app) {
   const uint64_t index = states.window_manager->next_window_index.fetch_add(1);
-  (void)create_secondary_window(app, index, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt);
+  (void)create_secondary_window(app, index, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void on_window_destroyed(AppStates& states, const std::string& label) {

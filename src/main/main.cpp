@@ -80,7 +80,8 @@ int run_extract() {
     return 1;
   }
   const fs::path root = "squashfs-root";
-  for (const char* dir : {"usr/bin", "usr/share/applications", "usr/share/icons/hicolor/512x512/apps"}) {
+  for (const char* dir :
+       {"usr/bin", "usr/share/applications", "usr/share/icons/hicolor/512x512/apps"}) {
     std::error_code ec;
     fs::create_directories(root / dir, ec);
   }
@@ -95,7 +96,8 @@ int run_extract() {
     write_file(root / path, icon);
   }
   const std::string entry = tessaryn::render_desktop_entry("Tessaryn");
-  for (const char* path : {"Tessaryn.desktop", "tessaryn.desktop", "usr/share/applications/tessaryn.desktop"}) {
+  for (const char* path :
+       {"Tessaryn.desktop", "tessaryn.desktop", "usr/share/applications/tessaryn.desktop"}) {
     write_file(root / path, entry);
   }
   return 0;

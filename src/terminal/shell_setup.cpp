@@ -38,7 +38,9 @@ class EnvBuilder {
   EnvList entries_;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -118,7 +120,8 @@ AccountInfo current_account() {
     buffer.resize(buffer.size() * 2);
   }
   if (found != nullptr) {
-    if (found->pw_shell != nullptr && found->pw_shell[0] != '\0') info.login_shell = found->pw_shell;
+    if (found->pw_shell != nullptr && found->pw_shell[0] != '\0')
+      info.login_shell = found->pw_shell;
     if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') info.home = found->pw_dir;
   }
   return info;

@@ -1,7 +1,5 @@
 #include "window/window.h"
 
-#include "core/strings.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,7 +19,6 @@ constexpr double kMinHeight = 600;
 // width from the page must not turn into an out-of-range conversion.
 constexpr double kMaxExtent = 32767;
 constexpr const char* kDefaultTitle = "Tessaryn";
-
 
 double clamp_extent(std::optional<double> given, double fallback, double lower) {
   if (!given) return fallback;

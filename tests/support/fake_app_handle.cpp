@@ -68,7 +68,8 @@ Result<void> FakeAppHandle::create_window(const WindowSpec& params) {
     fail_create.reset();
     return fail(text);
   }
-  if (windows.contains(params.label)) return fail("a window with label `" + params.label + "` already exists");
+  if (windows.contains(params.label))
+    return fail("a window with label `" + params.label + "` already exists");
   FakeWindow w;
   w.params = params;
   w.title = params.title;

@@ -52,7 +52,7 @@ class FakeAppHandle : public AppHandle {
   void remove_window(const std::string& label);
   std::optional<std::string> fail_create;  // next create_window fails with this text
 
-  std::vector<RecordedEvent> events();             // a copy
+  std::vector<RecordedEvent> events();  // a copy
   std::vector<RecordedEvent> events_named(const std::string& name);
   void clear_events();
   // Waits until pred(all events so far) is true; false on time-out.

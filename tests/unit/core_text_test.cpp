@@ -12,8 +12,8 @@ namespace {
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -29,7 +29,7 @@ TEST(Base64, DecoderErrors) {
       {"Zg==Zg==", "Invalid symbol 61, offset 2."},
       {"Zm9vY", "Invalid input length: 5"},
       {"Z", "Invalid input length: 1"},
-      {"Zg", "Invalid padding"},        // padding required
+      {"Zg", "Invalid padding"},  // padding required
       {"Zm8", "Invalid padding"},
       {"Zg=", "Invalid padding"},
       {"Zm8==", "Invalid padding"},
@@ -47,10 +47,16 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                 // truncated sequence: one replacement
-      {"\xe2\x82" "A", "\xef\xbf\xbd" "A"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},     // overlong: each byte replaced
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated sequence: one replacement
+      {"\xe2\x82"
+       "A",
+       "\xef\xbf\xbd"
+       "A"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: each byte replaced
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
@@ -63,8 +69,10 @@ TEST(Utf8, IncompleteTailHoldsBackOnlyAPrefixOfAValidCharacter) {
   EXPECT_EQ(utf8_incomplete_tail("ab\xe2\x82"), 2u);
   EXPECT_EQ(utf8_incomplete_tail("ab\xe2\x82\xac"), 0u);
   EXPECT_EQ(utf8_incomplete_tail("\xf0\x9f\x98"), 3u);
-  EXPECT_EQ(utf8_incomplete_tail("ab\xff"), 0u);      // invalid, not incomplete
-  EXPECT_EQ(utf8_incomplete_tail("ab\xe2" "a"), 0u);
+  EXPECT_EQ(utf8_incomplete_tail("ab\xff"), 0u);  // invalid, not incomplete
+  EXPECT_EQ(utf8_incomplete_tail("ab\xe2"
+                                 "a"),
+            0u);
 }
 
 TEST(Utf8, ErrorTextNamesLengthAndIndex) {

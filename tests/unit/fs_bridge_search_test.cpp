@@ -6,11 +6,12 @@ namespace tessaryn::testing {
 namespace {
 
 const std::vector<std::string> kGlobArgs = {
-    "-g", "!.git",    "-g", "!node_modules", "-g", "!.next",        "-g", "!dist",
-    "-g", "!build",   "-g", "!out",          "-g", "!venv",         "-g", "!.venv",
-    "-g", "!__pycache__", "-g", "!coverage", "-g", "!.turbo",       "-g", "!.yarn",
-    "-g", "!Library", "-g", "!Applications", "-g", "!.Trash",       "-g", "!AppData",
-    "-g", "!*.app",   "-g", "!*.photoslibrary"};
+    "-g", "!.git",     "-g", "!node_modules", "-g", "!.next",
+    "-g", "!dist",     "-g", "!build",        "-g", "!out",
+    "-g", "!venv",     "-g", "!.venv",        "-g", "!__pycache__",
+    "-g", "!coverage", "-g", "!.turbo",       "-g", "!.yarn",
+    "-g", "!Library",  "-g", "!Applications", "-g", "!.Trash",
+    "-g", "!AppData",  "-g", "!*.app",        "-g", "!*.photoslibrary"};
 
 class FsSearch : public FsBridgeTest {
  public:
@@ -60,14 +61,15 @@ class FsSearch : public FsBridgeTest {
 
 TEST_F(FsSearch, RunsRipgrepWithExactArguments) {
   const std::string log = path("calls.log");
-  use_tools({tool("rg", "printf '%s\\n' \"$PWD\" \"$@\" >> " + log + "\nexec /usr/bin/rg \"$@\"\n")});
+  use_tools(
+      {tool("rg", "printf '%s\\n' \"$PWD\" \"$@\" >> " + log + "\nexec /usr/bin/rg \"$@\"\n")});
 
   EXPECT_EQ(search("readme", std::nullopt, path("missing")), Json::array());
   EXPECT_FALSE(fsys::exists(log)) << "no program runs for a missing vault";
 
   search("?invoice");
-  std::vector<std::string> expected = {vault, "-n", "--max-count", "3", "--max-columns", "250",
-                                       "-i", "--hidden"};
+  std::vector<std::string> expected = {vault,           "-n",  "--max-count", "3",
+                                       "--max-columns", "250", "-i",          "--hidden"};
   expected.insert(expected.end(), kGlobArgs.begin(), kGlobArgs.end());
   expected.insert(expected.end(), {"-e", "invoice"});
   auto lines = [&] {
@@ -91,18 +93,19 @@ TEST_F(FsSearch, RanksNamesWithRipgrepAndWithTheWalker) {
     if (walker) use_walker();
     // README.md 5045, docs/old/README.md 5033, readme-archive/notes.md 40; skipped
     // folders never appear.
-    EXPECT_EQ(relative_paths(search("readme")),
-              (std::vector<std::string>{"README.md", "docs/old/README.md",
-                                        "readme-archive/notes.md"}));
+    EXPECT_EQ(
+        relative_paths(search("readme")),
+        (std::vector<std::string>{"README.md", "docs/old/README.md", "readme-archive/notes.md"}));
     // A query that is only the name's initials is not a substring of it, so it finds
     // nothing; the initials bonus only reorders names that contain the query.
     EXPECT_EQ(search("mgn"), Json::array());
     auto great = search("great");
     ASSERT_EQ(great.size(), 1u);
     EXPECT_EQ(great[0], (Json{{"name", "MyGreatNote.md"},
-                                 {"relativePath", "MyGreatNote.md"},
-                                 {"fullPath", vault + "/MyGreatNote.md"}}));
-    EXPECT_EQ(relative_paths(search("README old")), (std::vector<std::string>{"docs/old/README.md"}));
+                              {"relativePath", "MyGreatNote.md"},
+                              {"fullPath", vault + "/MyGreatNote.md"}}));
+    EXPECT_EQ(relative_paths(search("README old")),
+              (std::vector<std::string>{"docs/old/README.md"}));
     EXPECT_EQ(relative_paths(search("readme", 1)), (std::vector<std::string>{"README.md"}));
     EXPECT_EQ(search("nothing-like-this"), Json::array());
     EXPECT_EQ(search("readme", 0), Json::array());
@@ -116,10 +119,12 @@ TEST_F(FsSearch, SearchesContentsForQuestionMarkAndQuotedQueries) {
     ASSERT_EQ(hits.size(), 2u) << hits.dump();
     std::map<std::string, Json> by_path;
     for (const auto& h : hits) by_path[h["relativePath"]] = h;
-    EXPECT_EQ(by_path["notes/Invoice.md"],
-              (Json{{"name", "Invoice.md"}, {"relativePath", "notes/Invoice.md"},
-                    {"fullPath", vault + "/notes/Invoice.md"}, {"lineNumber", 2},
-                    {"snippet", "Invoice total: 100"}, {"isContentMatch", true}}));
+    EXPECT_EQ(by_path["notes/Invoice.md"], (Json{{"name", "Invoice.md"},
+                                                 {"relativePath", "notes/Invoice.md"},
+                                                 {"fullPath", vault + "/notes/Invoice.md"},
+                                                 {"lineNumber", 2},
+                                                 {"snippet", "Invoice total: 100"},
+                                                 {"isContentMatch", true}}));
     EXPECT_EQ(by_path["notes/other.txt"]["lineNumber"], 1);
   }
   EXPECT_EQ(search("?invoice", 1).size(), 1u);
@@ -165,15 +170,17 @@ TEST_F(FsSearch, ParsesToolOutputAndKeepsItsOrderForEqualScores) {
       "bad\xff.md:1:caf\xc3\n";
   write("content.txt", content);
   write("files.txt", "b/x-note.md\n  a/x-note.md  \n\nc/x-note.md\nzz/x.md\nx-note.md\n");
-  use_tools({tool("fake-rg",
-                  "if [ \"$1\" = --files ]; then cat " + path("files.txt") + "; else cat " +
-                      path("content.txt") + "; fi\n")});
+  use_tools({tool("fake-rg", "if [ \"$1\" = --files ]; then cat " + path("files.txt") +
+                                 "; else cat " + path("content.txt") + "; fi\n")});
 
   auto hits = search("?x");
   ASSERT_EQ(hits.size(), 3u) << hits.dump();
-  EXPECT_EQ(hits[0], (Json{{"name", "file.md"}, {"relativePath", "file.md"},
-                           {"fullPath", vault + "/file.md"}, {"lineNumber", 12},
-                           {"snippet", "hello"}, {"isContentMatch", true}}));
+  EXPECT_EQ(hits[0], (Json{{"name", "file.md"},
+                           {"relativePath", "file.md"},
+                           {"fullPath", vault + "/file.md"},
+                           {"lineNumber", 12},
+                           {"snippet", "hello"},
+                           {"isContentMatch", true}}));
   EXPECT_EQ(hits[1]["name"], "y.md");
   EXPECT_EQ(hits[1]["snippet"], "a:b");
   EXPECT_EQ(hits[2]["relativePath"], "bad\xef\xbf\xbd.md");
@@ -181,8 +188,7 @@ TEST_F(FsSearch, ParsesToolOutputAndKeepsItsOrderForEqualScores) {
 
   // Equal scores keep the listing order; the top-level file ranks first.
   EXPECT_EQ(relative_paths(search("x-note")),
-            (std::vector<std::string>{"x-note.md", "b/x-note.md", "a/x-note.md",
-                                      "c/x-note.md"}));
+            (std::vector<std::string>{"x-note.md", "b/x-note.md", "a/x-note.md", "c/x-note.md"}));
 }
 
 TEST_F(FsSearch, WalkerFollowsLinksWithoutLooping) {

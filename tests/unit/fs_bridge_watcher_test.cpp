@@ -52,13 +52,15 @@ TEST_F(FsWatch, ReportsRelevantChangesOnly) {
   };
   const Case cases[] = {
       {"create file", [](FsWatch& t) { t.write("v/new.md", "x"); }, true},
-      {"modify file", [](FsWatch& t) { std::ofstream(t.root / "v/a.md", std::ios::app) << "more"; }, true},
+      {"modify file", [](FsWatch& t) { std::ofstream(t.root / "v/a.md", std::ios::app) << "more"; },
+       true},
       {"delete file", [](FsWatch& t) { fsys::remove(t.root / "v/a.md"); }, true},
       {"rename file", [](FsWatch& t) { fsys::rename(t.root / "v/a.md", t.root / "v/b.md"); }, true},
       {"create folder", [](FsWatch& t) { fsys::create_directory(t.root / "v/d"); }, true},
       {"change deep inside", [](FsWatch& t) { t.write("v/sub/deep/a.md", "y"); }, true},
       {"write .gitignore", [](FsWatch& t) { t.write("v/.gitignore", "*.log"); }, true},
-      {"permissions only", [](FsWatch& t) { fsys::permissions(t.root / "v/a.md", fsys::perms(0600)); }, false},
+      {"permissions only",
+       [](FsWatch& t) { fsys::permissions(t.root / "v/a.md", fsys::perms(0600)); }, false},
       {"access time only",
        [](FsWatch& t) {
          timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
@@ -139,8 +141,8 @@ TEST_F(FsWatch, FollowsFoldersCreatedMovedOrRenamed) {
 
 TEST_F(FsWatch, HomeFolderIsWatchedOneLevelDeep) {
   write("home/ann/sub/f.md", "");
-  const auto saved = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
-                                         : std::nullopt;
+  const auto saved =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   ::setenv("HOME", (path("home/ann") + "/").c_str(), 1);
   auto r = watch(path("home/ann"));
   if (saved) ::setenv("HOME", saved->c_str(), 1);

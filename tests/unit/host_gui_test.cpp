@@ -2,13 +2,12 @@
 // __TESSARYN_IPC__, receives events, and is held to the origin and security rules. Each
 // page reports its findings through a "report" command that ends the run.
 #include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,15 +50,14 @@ class LoopbackServer {
             std::lock_guard lock(mutex_);
             paths_.push_back(req.substr(0, req.find("\r\n")));
           }
-          const std::string body = req.find(".js") != std::string::npos
-                                       ? "window.__foreignScriptRan = true;"
-                                       : "pong";
-          std::string resp = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
-                             "Content-Type: " +
-                             std::string(req.find(".js") != std::string::npos ? "text/javascript"
-                                                                              : "text/plain") +
-                             "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body;
+          const std::string body =
+              req.find(".js") != std::string::npos ? "window.__foreignScriptRan = true;" : "pong";
+          std::string resp =
+              "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Content-Type: " +
+              std::string(req.find(".js") != std::string::npos ? "text/javascript" : "text/plain") +
+              "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
           (void)!::write(c, resp.data(), resp.size());
         }
         ::close(c);
@@ -156,11 +154,14 @@ class GuiTest : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         host_ptr);
-    (*host)->run([&] { if (after_setup) after_setup(**host); },
-                 [&](const RunEvent& e) {
-                   if (e.kind == RunEventKind::WindowDestroyed) run.destroyed.push_back(e.label);
-                   if (e.kind == RunEventKind::Exit && on_exit) on_exit(**host);
-                 });
+    (*host)->run(
+        [&] {
+          if (after_setup) after_setup(**host);
+        },
+        [&](const RunEvent& e) {
+          if (e.kind == RunEventKind::WindowDestroyed) run.destroyed.push_back(e.label);
+          if (e.kind == RunEventKind::Exit && on_exit) on_exit(**host);
+        });
     g_source_remove(timer);
     host->reset();
     return run;
@@ -191,15 +192,17 @@ const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
 
 TEST_F(GuiTest, CommandsRoundTripWithResultsAndErrorTexts) {
   std::vector<CommandRow> rows;
-  rows.push_back({"echo_task", CommandExec::Task, [](const Args& a, const CallContext& ctx) -> Result<Json> {
-                    auto n = a.required<uint16_t>("n");
-                    if (!n) return fail(n.error());
-                    return Json{{"n", *n}, {"window", ctx.window_label}};
-                  }});
+  rows.push_back(
+      {"echo_task", CommandExec::Task, [](const Args& a, const CallContext& ctx) -> Result<Json> {
+         auto n = a.required<uint16_t>("n");
+         if (!n) return fail(n.error());
+         return Json{{"n", *n}, {"window", ctx.window_label}};
+       }});
   rows.push_back({"echo_main", CommandExec::MainThread,
                   [](const Args&, const CallContext&) -> Result<Json> { return Json("main"); }});
-  rows.push_back({"fails", CommandExec::Blocking,
-                  [](const Args&, const CallContext&) -> Result<Json> { return fail("it broke"); }});
+  rows.push_back(
+      {"fails", CommandExec::Blocking,
+       [](const Args&, const CallContext&) -> Result<Json> { return fail("it broke"); }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   const r = {};
@@ -229,7 +232,8 @@ TEST_F(GuiTest, CommandsRoundTripWithResultsAndErrorTexts) {
   EXPECT_EQ(r["task"]["ok"], (Json{{"n", 7}, {"window", "main"}}));
   EXPECT_EQ(r["main"]["ok"], "main");
   EXPECT_EQ(r["missing"]["err"], "command echo_task missing required key n");
-  EXPECT_TRUE(r["invalid"]["err"].get<std::string>().starts_with("invalid args `n` for command `echo_task`: "))
+  EXPECT_TRUE(r["invalid"]["err"].get<std::string>().starts_with(
+      "invalid args `n` for command `echo_task`: "))
       << r["invalid"];
   EXPECT_EQ(r["bytes"]["err"],
             "command echo_task expected a value for key n but the IPC call used a bytes payload");
@@ -250,18 +254,19 @@ TEST_F(GuiTest, EventsReachListenersInOrderUntilUnsubscribed) {
   std::atomic<bool> delivered_all{false};
   std::vector<CommandRow> rows;
   Host* host = nullptr;
-  rows.push_back({"start_events", CommandExec::Task, [&](const Args& a, const CallContext&) -> Result<Json> {
-                    auto count = a.required<uint32_t>("count").value_or(0);
-                    auto left = std::make_shared<std::atomic<uint32_t>>(count);
-                    for (uint32_t i = 0; i < count; ++i) {
-                      host->emit_all("tick", Json{{"i", i}, {"__proto__", {{"polluted", true}}}}, [&, left] {
-                        if (--*left == 0) delivered_all = true;
-                      });
-                    }
-                    host->emit_to("main", "only-main", Json("to main"));
-                    EXPECT_FALSE(host->emit_to("nope", "only-main", Json(1)));
-                    return Json(nullptr);
-                  }});
+  rows.push_back(
+      {"start_events", CommandExec::Task, [&](const Args& a, const CallContext&) -> Result<Json> {
+         auto count = a.required<uint32_t>("count").value_or(0);
+         auto left = std::make_shared<std::atomic<uint32_t>>(count);
+         for (uint32_t i = 0; i < count; ++i) {
+           host->emit_all("tick", Json{{"i", i}, {"__proto__", {{"polluted", true}}}}, [&, left] {
+             if (--*left == 0) delivered_all = true;
+           });
+         }
+         host->emit_to("main", "only-main", Json("to main"));
+         EXPECT_FALSE(host->emit_to("nope", "only-main", Json(1)));
+         return Json(nullptr);
+       }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   const seen = [];
@@ -297,7 +302,8 @@ TEST_F(GuiTest, SecurityPolicyAndOriginGuardsHold) {
   LoopbackServer server;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   auto run = run_page(std::string(kReport) + R"(<script>
-const base = ')" + base + R"(';
+const base = ')" + base +
+                      R"(';
 (async () => {
   const r = {};
   r.foreignScript = await new Promise((resolve) => {
@@ -379,12 +385,11 @@ TEST_F(GuiTest, WorkFromOtherThreadsRunsOnTheMainThreadOrNotAtAll) {
       late_window = h.create_window(spec);
     });
   };
-  auto run = run_page(std::string(kReport) + R"(<script>
+  auto run = run_page(
+      std::string(kReport) + R"(<script>
 (async () => { await report({ focused: await ipc.invoke('host_window_is_maximized') }); })();
 </script>)",
-                      {}, [&](Host& h) {
-                        EXPECT_TRUE(finishes_on_worker([&] { h.post(record("setup")); }));
-                      });
+      {}, [&](Host& h) { EXPECT_TRUE(finishes_on_worker([&] { h.post(record("setup")); })); });
   ASSERT_TRUE(run.report);
   EXPECT_TRUE(late_returned) << "a worker waited for a loop that had ended";
   EXPECT_EQ(ran, std::vector<std::string>{"setup@main"});
@@ -404,36 +409,39 @@ TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
   std::atomic<int> delivered{0};
   std::atomic<int64_t> slowest_emit_us{0};
   std::vector<CommandRow> rows;
-  rows.push_back({"open_second", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    WindowSpec spec = main_spec();
-                    spec.label = "second";
-                    if (auto r = host->create_window(spec); !r) return fail(r.error());
-                    return Json(true);
-                  }});
-  rows.push_back({"second_hangs", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    second_hung = true;
-                    return Json(true);
-                  }});
-  rows.push_back({"ticks", CommandExec::Blocking, [&](const Args&, const CallContext&) -> Result<Json> {
-                    for (int i = 0; i < 200 && !second_hung; ++i) {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    for (int i = 0; i < 100; ++i) {
-                      const auto start = std::chrono::steady_clock::now();
-                      host->emit_all("tick", Json{{"i", i}, {"pad", std::string(2000, 'p')}},
-                                     [&] { ++delivered; });
-                      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count();
-                      if (us > slowest_emit_us) slowest_emit_us = us;
-                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    }
-                    return Json(true);
-                  }});
-  rows.push_back({"delivered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    return Json(delivered.load());
-                  }});
+  rows.push_back(
+      {"open_second", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         WindowSpec spec = main_spec();
+         spec.label = "second";
+         if (auto r = host->create_window(spec); !r) return fail(r.error());
+         return Json(true);
+       }});
+  rows.push_back(
+      {"second_hangs", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         second_hung = true;
+         return Json(true);
+       }});
+  rows.push_back(
+      {"ticks", CommandExec::Blocking, [&](const Args&, const CallContext&) -> Result<Json> {
+         for (int i = 0; i < 200 && !second_hung; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         for (int i = 0; i < 100; ++i) {
+           const auto start = std::chrono::steady_clock::now();
+           host->emit_all("tick", Json{{"i", i}, {"pad", std::string(2000, 'p')}},
+                          [&] { ++delivered; });
+           const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+           if (us > slowest_emit_us) slowest_emit_us = us;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         return Json(true);
+       }});
+  rows.push_back(
+      {"delivered", CommandExec::Task,
+       [&](const Args&, const CallContext&) -> Result<Json> { return Json(delivered.load()); }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   if (ipc.label === 'second') {
@@ -465,13 +473,14 @@ TEST_F(GuiTest, ABatchIsDeliveredWhenThePromisesOfItsListenersSettle) {
   Host* host = nullptr;
   std::atomic<int> delivered{0};
   std::vector<CommandRow> rows;
-  rows.push_back({"emit_slow", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    host->emit_all("slow", Json(1), [&] { ++delivered; });
-                    return Json(true);
-                  }});
-  rows.push_back({"delivered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-                    return Json(delivered.load());
-                  }});
+  rows.push_back(
+      {"emit_slow", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         host->emit_all("slow", Json(1), [&] { ++delivered; });
+         return Json(true);
+       }});
+  rows.push_back(
+      {"delivered", CommandExec::Task,
+       [&](const Args&, const CallContext&) -> Result<Json> { return Json(delivered.load()); }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   let release;
@@ -519,22 +528,22 @@ TEST_F(GuiTest, CrashedWebProcessReloadsThePage) {
   // The page reports its second load: the first records the web process id and kills it.
   std::atomic<int> loads{0};
   std::vector<CommandRow> rows;
-  rows.push_back({"loaded", CommandExec::MainThread, [&](const Args&, const CallContext&) -> Result<Json> {
-                    return Json(++loads);
-                  }});
-  rows.push_back({"kill_renderer", CommandExec::Task, [](const Args&, const CallContext&) -> Result<Json> {
-                    // The web process is our child running WebKitWebProcess.
-                    auto out = run_process({.argv = {"pgrep", "-P", std::to_string(getpid()), "-f",
-                                                     "WebKitWebProcess"}});
-                    if (!out || out->out.empty()) return fail("no web process");
-                    for (size_t p = 0; p < out->out.size();) {
-                      size_t e = out->out.find('\n', p);
-                      ::kill(std::stoi(out->out.substr(p, e - p)), SIGKILL);
-                      if (e == std::string::npos) break;
-                      p = e + 1;
-                    }
-                    return Json(true);
-                  }});
+  rows.push_back({"loaded", CommandExec::MainThread,
+                  [&](const Args&, const CallContext&) -> Result<Json> { return Json(++loads); }});
+  rows.push_back(
+      {"kill_renderer", CommandExec::Task, [](const Args&, const CallContext&) -> Result<Json> {
+         // The web process is our child running WebKitWebProcess.
+         auto out = run_process(
+             {.argv = {"pgrep", "-P", std::to_string(getpid()), "-f", "WebKitWebProcess"}});
+         if (!out || out->out.empty()) return fail("no web process");
+         for (size_t p = 0; p < out->out.size();) {
+           size_t e = out->out.find('\n', p);
+           ::kill(std::stoi(out->out.substr(p, e - p)), SIGKILL);
+           if (e == std::string::npos) break;
+           p = e + 1;
+         }
+         return Json(true);
+       }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   const n = await ipc.invoke('loaded');
@@ -552,13 +561,14 @@ TEST_F(GuiTest, CtrlAltNReachesTheMenuHandlerWhileTheMenuBarIsHidden) {
   std::vector<std::string> menu_ids;
   Host* host = nullptr;
   std::vector<CommandRow> rows;
-  rows.push_back({"press_keys", CommandExec::Blocking, [](const Args&, const CallContext&) -> Result<Json> {
-                    auto out = run_process({.argv = {"xdotool", "search", "--sync", "--name", "^TessarynKeys$",
-                                                     "windowfocus", "--sync", "key", "ctrl+alt+n"},
-                                            .timeout = std::chrono::seconds(10)});
-                    if (!out || out->exit_code != 0) return fail("xdotool failed");
-                    return Json(true);
-                  }});
+  rows.push_back(
+      {"press_keys", CommandExec::Blocking, [](const Args&, const CallContext&) -> Result<Json> {
+         auto out = run_process({.argv = {"xdotool", "search", "--sync", "--name", "^TessarynKeys$",
+                                          "windowfocus", "--sync", "key", "ctrl+alt+n"},
+                                 .timeout = std::chrono::seconds(10)});
+         if (!out || out->exit_code != 0) return fail("xdotool failed");
+         return Json(true);
+       }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   await ipc.invoke('host_window_is_maximized').catch(() => {});
@@ -569,9 +579,7 @@ TEST_F(GuiTest, CtrlAltNReachesTheMenuHandlerWhileTheMenuBarIsHidden) {
                         host = &h;
                         h.hide_menu_bar("main");
                         (void)h.set_window_title("main", "TessarynKeys");
-                        h.set_menu_handler([&](const std::string& id) {
-                          menu_ids.push_back(id);
-                        });
+                        h.set_menu_handler([&](const std::string& id) { menu_ids.push_back(id); });
                       });
   ASSERT_TRUE(run.report);
   EXPECT_EQ((*run.report)["pressed"], true);

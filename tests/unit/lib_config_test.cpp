@@ -52,9 +52,9 @@ TEST(LibConfig, IdentityMainWindowAndSettings) {
   EXPECT_EQ(o.content_security_policy, content_security_policy(c));
   EXPECT_FALSE(o.automation);
   HostAcl acl(o.granted_host_commands);
-  for (const char* granted : {"host_window_start_dragging", "host_window_start_resize_dragging",
-                              "host_window_minimize", "host_window_toggle_maximize",
-                              "host_window_close", "host_window_is_maximized"}) {
+  for (const char* granted :
+       {"host_window_start_dragging", "host_window_start_resize_dragging", "host_window_minimize",
+        "host_window_toggle_maximize", "host_window_close", "host_window_is_maximized"}) {
     EXPECT_TRUE(acl.allows(granted)) << granted;
   }
   EXPECT_FALSE(acl.allows("host_shell_execute"));

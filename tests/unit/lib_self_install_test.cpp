@@ -62,8 +62,9 @@ TEST_F(SelfInstall, ForcedInstallWritesEveryFile) {
   for (const char* name : {"tessaryn-app", "tessaryn-desktop"}) {
     const std::string script = slurp(launcher(name));
     EXPECT_EQ(script.size(), 77u);
-    EXPECT_EQ(script,
-              "#!/usr/bin/env bash\nexec \"$HOME/.local/share/tessaryn/tessaryn-desktop\" \"$@\"\n");
+    EXPECT_EQ(
+        script,
+        "#!/usr/bin/env bash\nexec \"$HOME/.local/share/tessaryn/tessaryn-desktop\" \"$@\"\n");
     EXPECT_EQ(mode_of(launcher(name)), 0755u);
   }
   for (const fs::path& icon : {home_ / ".local/share/icons/hicolor/512x512/apps/tessaryn.png",
@@ -74,7 +75,9 @@ TEST_F(SelfInstall, ForcedInstallWritesEveryFile) {
       "[Desktop Entry]\nVersion=1.0\nType=Application\nName=Tessaryn\n"
       "GenericName=Tessaryn Business Operating System\n"
       "Comment=Tessaryn Desktop Workspace (CRM, Telephony, Builder, Workflows)\n"
-      "Exec=" + (home_ / ".local/bin/tessaryn-app").string() + " %U\n"
+      "Exec=" +
+      (home_ / ".local/bin/tessaryn-app").string() +
+      " %U\n"
       "Icon=tessaryn\nTerminal=false\nCategories=Development;Office;Utility;\n"
       "StartupNotify=true\nStartupWMClass=tessaryn-desktop\nMimeType=x-scheme-handler/tessaryn;\n";
   EXPECT_EQ(slurp(entry()), expected_entry);
@@ -121,7 +124,8 @@ TEST_F(SelfInstall, RunningTheInstalledCopyCopiesNothingANewImageReplacesIt) {
   // Mark the copies so a rewrite would show.
   const fs::path copy1 = home_ / ".local/share/tessaryn/Tessaryn";
   put(copy1, "marker");
-  for (const fs::path& running : {installed(), copy1, installed().parent_path() / "Tessaryn.AppImage"}) {
+  for (const fs::path& running :
+       {installed(), copy1, installed().parent_path() / "Tessaryn.AppImage"}) {
     ASSERT_TRUE(integrate_with(home_, running, false));
     EXPECT_EQ(slurp(copy1), "marker") << running;
   }
@@ -189,9 +193,10 @@ TEST_F(Migration, FirstLegacyFolderWinsAndExistingFilesStay) {
   EXPECT_EQ(slurp(data_ / "gateway_port.json"), "8700");
   EXPECT_EQ(slurp(data_ / "gateway_key.dat"), "current");
   EXPECT_EQ(mode_of(data_ / "tokens.dat"), 0600u);
-  EXPECT_EQ(out,
-            "[Migration] Successfully migrated tokens.dat to the application data directory\n"
-            "[Migration] Successfully migrated gateway_port.json to the application data directory\n");
+  EXPECT_EQ(
+      out,
+      "[Migration] Successfully migrated tokens.dat to the application data directory\n"
+      "[Migration] Successfully migrated gateway_port.json to the application data directory\n");
   EXPECT_EQ(run(), "");  // nothing left to copy: nothing printed
 }
 

@@ -27,9 +27,9 @@ struct BinaryRun {
 
 // Starts the binary with exactly argv (argv[0] included), the given environment and
 // folder, and collects its outputs. A process still running after `limit` is killed.
-BinaryRun run_binary(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& cwd,
-               bool close_stdout = false,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+BinaryRun run_binary(std::vector<std::string> argv, std::vector<std::string> env,
+                     const fs::path& cwd, bool close_stdout = false,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -130,8 +130,8 @@ TEST_F(Binary, ExtractWritesTheImageTree) {
                            "usr/share/icons/hicolor/512x512/apps/tessaryn.png"}) {
     EXPECT_TRUE(read_file(tree / icon).value_or("") == application_icon_png()) << icon;
   }
-  for (const char* entry : {"Tessaryn.desktop", "tessaryn.desktop",
-                            "usr/share/applications/tessaryn.desktop"}) {
+  for (const char* entry :
+       {"Tessaryn.desktop", "tessaryn.desktop", "usr/share/applications/tessaryn.desktop"}) {
     const std::string text = read_file(tree / entry).value_or("");
     EXPECT_NE(text.find("\nExec=Tessaryn %U\n"), std::string::npos) << entry;
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << entry;

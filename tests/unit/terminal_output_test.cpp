@@ -20,10 +20,14 @@ TEST(TerminalOutputText, KeepsOnlyAnIncompleteFinalCharacterPending) {
   const Case cases[] = {
       {"plain ascii", "plain ascii", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9", ""},
-      {"A\xE2\x82", "A", "\xE2\x82"},               // euro sign cut after two bytes
-      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},         // nothing whole yet: no text
-      {"X\xFFY", "X\xEF\xBF\xBDY", ""},             // lone invalid byte
-      {"\xFF" "A\xE2\x82", "\xEF\xBF\xBD" "A\xEF\xBF\xBD", ""},  // invalid earlier: all of it, lossy
+      {"A\xE2\x82", "A", "\xE2\x82"},        // euro sign cut after two bytes
+      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},  // nothing whole yet: no text
+      {"X\xFFY", "X\xEF\xBF\xBDY", ""},      // lone invalid byte
+      {"\xFF"
+       "A\xE2\x82",
+       "\xEF\xBF\xBD"
+       "A\xEF\xBF\xBD",
+       ""},  // invalid earlier: all of it, lossy
       {"\xC3", "", "\xC3"},
       {"", "", ""},
   };
@@ -91,11 +95,16 @@ TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
   // Two bursts 50 ms apart: two events; the euro sign cut between them arrives whole
   // in the second, and an unfinished character at the very end is left over.
   size_t left = 0;
-  auto out = run_coalescer({"ab", "c\xE2\x82", "\xAC" "d", "\xF0\x9F"}, 2,
-                           std::chrono::milliseconds(50), &left);
+  auto out = run_coalescer({"ab", "c\xE2\x82",
+                            "\xAC"
+                            "d",
+                            "\xF0\x9F"},
+                           2, std::chrono::milliseconds(50), &left);
   ASSERT_EQ(out.texts.size(), 2u);
   EXPECT_EQ(out.texts[0], "abc");
-  EXPECT_EQ(out.texts[1], "\xE2\x82\xAC" "d");
+  EXPECT_EQ(out.texts[1],
+            "\xE2\x82\xAC"
+            "d");
   EXPECT_EQ(left, 2u);
   EXPECT_EQ(out.bytes, 7u);
 }
@@ -125,9 +134,8 @@ TEST(TerminalOutputCoalescing, AnIncompleteCharacterWaitsWithoutSpinning) {
     queue.close();
   });
   const double before = thread_cpu_seconds();
-  const size_t left = coalesce_output(queue, [&](std::string text, size_t) {
-    texts.push_back(std::move(text));
-  });
+  const size_t left =
+      coalesce_output(queue, [&](std::string text, size_t) { texts.push_back(std::move(text)); });
   const double used = thread_cpu_seconds() - before;
   feeder.join();
   EXPECT_LT(used, 0.02) << "the emitter spun while a character was incomplete";

@@ -18,9 +18,9 @@
 #include "core/command.h"
 #include "core/tasks.h"
 #include "fake_app_handle.h"
+#include "sanitizers.h"
 #include "terminal/shell_setup.h"
 #include "terminal/terminal.h"
-#include "sanitizers.h"
 
 namespace tessaryn {
 namespace {
@@ -154,8 +154,9 @@ TEST_F(TerminalTest, IdsAndNamesCountSessionsThatStartedAShell) {
 
   auto bad_type = call("terminal_create_session", {{"shellType", 3}});
   ASSERT_FALSE(bad_type);
-  EXPECT_TRUE(bad_type.error().starts_with("invalid args `shellType` for command "
-                                           "`terminal_create_session`: "))
+  EXPECT_TRUE(
+      bad_type.error().starts_with("invalid args `shellType` for command "
+                                   "`terminal_create_session`: "))
       << bad_type.error();
   EXPECT_EQ(create(), "session-4");  // a rejected call consumes nothing
 }
@@ -239,9 +240,11 @@ TEST_F(TerminalTest, ShellWithoutShellVariableAndItsEnvironment) {
   const std::string login_shell = terminal_detail::current_account().login_shell;
 
   auto id = create();
-  ASSERT_TRUE(input(id, "printf 'S0=%s T=%s C=%s S=%s.\\n' \"$0\" \"$TERM\" \"$COLORTERM\" "
-                        "\"$SHELL\"\n"));
-  const std::string line = "S0=" + expected + " T=xterm-256color C=truecolor S=" + login_shell + ".";
+  ASSERT_TRUE(input(id,
+                    "printf 'S0=%s T=%s C=%s S=%s.\\n' \"$0\" \"$TERM\" \"$COLORTERM\" "
+                    "\"$SHELL\"\n"));
+  const std::string line =
+      "S0=" + expected + " T=xterm-256color C=truecolor S=" + login_shell + ".";
   EXPECT_TRUE(wait_output(id, line)) << output(id);
 }
 
@@ -265,11 +268,8 @@ TEST_F(TerminalTest, WorkingDirectoryRules) {
     std::string expected;
   };
   const Case cases[] = {
-      {"  /tmp \t", tmp},
-      {"/no/such/place", home_dir},
-      {(dir_ / "plain-file").string(), home_dir},
-      {"   ", home_dir},
-      {nullptr, home_dir},
+      {"  /tmp \t", tmp}, {"/no/such/place", home_dir}, {(dir_ / "plain-file").string(), home_dir},
+      {"   ", home_dir},  {nullptr, home_dir},
   };
   for (const auto& c : cases) {
     auto id = create({{"cwd", c.cwd}});
@@ -286,7 +286,9 @@ TEST_F(TerminalTest, SplitCharacterArrivesWholeAndInvalidByteAsReplacement) {
   auto id = create();
   ASSERT_TRUE(wait_exit(id));
   auto events = data_events(app_.events(), id);
-  EXPECT_EQ(joined(events), "A\xE2\x82\xAC" "B\r\nX\xEF\xBF\xBDY\r\n");
+  EXPECT_EQ(joined(events),
+            "A\xE2\x82\xAC"
+            "B\r\nX\xEF\xBF\xBDY\r\n");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), "A");  // the incomplete character waited for its last byte
 }
@@ -361,7 +363,8 @@ TEST_F(TerminalTest, ResizeIsSeenByTheShell) {
   auto id = create();
   ASSERT_TRUE(input(id, "stty size; echo ===\n"));
   EXPECT_TRUE(wait_output(id, "24 80\r\n")) << output(id);
-  ASSERT_EQ(call("terminal_resize", {{"sessionId", id}, {"cols", 132}, {"rows", 43}}), Json(nullptr));
+  ASSERT_EQ(call("terminal_resize", {{"sessionId", id}, {"cols", 132}, {"rows", 43}}),
+            Json(nullptr));
   ASSERT_TRUE(input(id, "stty size; echo ===\n"));
   EXPECT_TRUE(wait_output(id, "43 132\r\n")) << output(id);
   EXPECT_EQ(call("terminal_resize", {{"sessionId", id}, {"cols", 0}, {"rows", 10}}), Json(nullptr));
@@ -375,8 +378,9 @@ TEST_F(TerminalTest, ResizeIsSeenByTheShell) {
 }
 
 TEST_F(TerminalTest, InputPassesThroughUnchanged) {
-  start_with_shell(script("raw.sh", "stty raw -echo; printf 'ready\\n'; "
-                                    "head -c 6 | LC_ALL=C od -An -c; sleep 30"));
+  start_with_shell(script("raw.sh",
+                          "stty raw -echo; printf 'ready\\n'; "
+                          "head -c 6 | LC_ALL=C od -An -c; sleep 30"));
   auto id = create();
   ASSERT_TRUE(wait_output(id, "ready"));
   ASSERT_EQ(input(id, "\x1b[A\x03\xc3\xa9"), Json(nullptr));
@@ -396,15 +400,18 @@ TEST_F(TerminalTest, BlockedInputStallsOnlyItsOwnSession) {
   auto finished = done.get_future();
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "echo line " + std::to_string(i) + "\n";
-  dispatcher_->dispatch(Invocation{"terminal_send_input", Json{{"sessionId", stuck}, {"data", big}}, "main"},
-                        [&](Result<Json> r) { done.set_value(std::move(r)); });
+  dispatcher_->dispatch(
+      Invocation{"terminal_send_input", Json{{"sessionId", stuck}, {"data", big}}, "main"},
+      [&](Result<Json> r) { done.set_value(std::move(r)); });
   ASSERT_EQ(finished.wait_for(500ms), std::future_status::timeout) << "the write did not block";
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(input(other, "echo still-here\n"), Json(nullptr));
-  EXPECT_EQ(call("terminal_resize", {{"sessionId", other}, {"cols", 100}, {"rows", 30}}), Json(nullptr));
+  EXPECT_EQ(call("terminal_resize", {{"sessionId", other}, {"cols", 100}, {"rows", 30}}),
+            Json(nullptr));
   EXPECT_EQ(call("terminal_rename_session", {{"sessionId", stuck}, {"name", "stuck"}}), Json(true));
-  EXPECT_EQ(call("terminal_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}), Json(nullptr));
+  EXPECT_EQ(call("terminal_resize", {{"sessionId", stuck}, {"cols", 100}, {"rows", 30}}),
+            Json(nullptr));
   auto third = create();
   EXPECT_TRUE(wait_output(other, "still-here\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -413,7 +420,8 @@ TEST_F(TerminalTest, BlockedInputStallsOnlyItsOwnSession) {
   EXPECT_EQ(call("terminal_kill_session", {{"sessionId", stuck}}), Json(true));
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(wait_exit(stuck));
-  EXPECT_EQ(call("terminal_resize", {{"sessionId", third}, {"cols", 90}, {"rows", 20}}), Json(nullptr));
+  EXPECT_EQ(call("terminal_resize", {{"sessionId", third}, {"cols", 90}, {"rows", 20}}),
+            Json(nullptr));
 }
 
 TEST_F(TerminalTest, BackpressureStopsReadingUntilTheInterfaceCatchesUp) {
