@@ -82,6 +82,24 @@ export class App {
     return r.value;
   }
 
+  // A PNG (base64) of the current window. WebKit's screenshot waits for the next paint,
+  // and an idle page under Xvfb does not paint again: a 1-pixel element that changes for a
+  // few frames gives it one.
+  async screenshot() {
+    await this.session.execute(`
+      const d = document.createElement("div");
+      d.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
+      document.body.append(d);
+      let n = 0;
+      const tick = () => {
+        d.style.opacity = String(0.01 + (n++ % 2) / 100);
+        if (n < 120) requestAnimationFrame(tick);
+        else d.remove();
+      };
+      tick();`);
+    return this.session.screenshot();
+  }
+
   recordEvents(name) {
     return this.session.execute(RECORD_SCRIPT, [name]);
   }

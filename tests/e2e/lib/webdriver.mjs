@@ -74,11 +74,16 @@ export class Driver {
   }
 
   async request(method, path, body) {
-    const res = await fetch(`${this.base}${path}`, {
-      method,
-      headers: body === undefined ? {} : { "content-type": "application/json; charset=utf-8" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    let res;
+    try {
+      res = await fetch(`${this.base}${path}`, {
+        method,
+        headers: body === undefined ? {} : { "content-type": "application/json; charset=utf-8" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (e) {
+      throw new Error(`${method} ${path}: ${e.message}${e.cause ? ` (${e.cause.message ?? e.cause})` : ""}`);
+    }
     const text = await res.text();
     let parsed;
     try {

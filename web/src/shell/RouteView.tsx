@@ -50,6 +50,10 @@ export function RouteView() {
     const root = `/${path.split("/")[1] ?? ""}`;
     const later = KNOWN.has(root);
     return (
+      <div class="screen">
+        <div class="screen-head">
+          <h1>{later ? "Not available yet" : "Not found"}</h1>
+        </div>
       <EmptyState
         title={later ? "This screen is not available yet" : "Nothing here"}
         action={
@@ -65,6 +69,7 @@ export function RouteView() {
           {later ? null : <code>{path}</code>}
         </span>
       </EmptyState>
+      </div>
     );
   }
   return <LazyScreen key={match.screen.id} spec={match.screen} subroute={match.subroute} />;

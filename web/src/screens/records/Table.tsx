@@ -227,17 +227,19 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
   const activeRow = rows[active];
   const def = ENTITY_DEFS[entity];
   return (
-    <div
-      class="rtable"
-      role="grid"
-      aria-label={def.plural}
-      aria-rowcount={rows.length + 2}
-      aria-colcount={fields.length + 1}
-      aria-multiselectable="true"
-      data-entity={entity}
-      data-row-count={rows.length}
-    >
-      <div class="rtable-scroll" ref={scrollRef} tabIndex={0} onKeyDown={onKeyDown} aria-activedescendant={activeRow ? `row-${activeRow.id}` : undefined}>
+    <div class="rtable" data-entity={entity} data-row-count={rows.length}>
+      <div
+        class="rtable-scroll"
+        ref={scrollRef}
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+        role="grid"
+        aria-label={def.plural}
+        aria-rowcount={rows.length + 2}
+        aria-colcount={fields.length + 1}
+        aria-multiselectable="true"
+        aria-activedescendant={activeRow ? `row-${activeRow.id}` : undefined}
+      >
         <div class="rtable-head" style={{ gridTemplateColumns: template, width: `${totalWidth}px` }} role="row" aria-rowindex={1}>
           <div role="columnheader" class="rcell select-cell">
             <input
