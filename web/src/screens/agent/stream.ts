@@ -1,0 +1,203 @@
+// One chat turn as the run's events describe it: live assistant text, narration, tool
+// steps with their input and outcome, sub-agents, iteration boundaries, completion and
+// errors. A pure reducer, so the view and the tests see the same thing.
+
+export type RunEventName =
+  | "tzagent-run-message-delta"
+  | "tzagent-run-activity-narration"
+  | "tzagent-run-iteration-boundary"
+  | "tzagent-run-step-delta"
+  | "tzagent-run-step-completed"
+  | "tzagent-run-subagent-status"
+  | "tzagent-run-complete"
+  | "tzagent-run-error"
+  | "tzagent-run-cancelled";
+
+export const RUN_EVENTS: RunEventName[] = [
+  "tzagent-run-message-delta",
+  "tzagent-run-activity-narration",
+  "tzagent-run-iteration-boundary",
+  "tzagent-run-step-delta",
+  "tzagent-run-step-completed",
+  "tzagent-run-subagent-status",
+  "tzagent-run-complete",
+  "tzagent-run-error",
+  "tzagent-run-cancelled",
+];
+
+export type TurnStatus = "thinking" | "starting" | "streaming" | "completed" | "error" | "stopped";
+
+export interface StepItem {
+  kind: "step";
+  id: string;
+  tool: string;
+  args: unknown;
+  status: "running" | "completed" | "failed";
+  startedAt: number;
+  durationMs: number | null;
+  result: unknown;
+  error: unknown;
+}
+export type TurnItem =
+  | { kind: "narration"; id: string; text: string; iteration: number }
+  | StepItem
+  | { kind: "boundary"; iteration: number; reason: string; hasTools: boolean }
+  | { kind: "text"; iteration: number; text: string }
+  | { kind: "notice"; text: string };
+
+export interface Subagent {
+  runId: string;
+  role: string;
+  goal: string;
+  status: string;
+  summary: string;
+}
+
+export interface Turn {
+  status: TurnStatus;
+  runId: string | null;
+  items: TurnItem[];
+  // The assistant's text of the current iteration, as it streams.
+  text: string;
+  iteration: number;
+  subagents: Subagent[];
+  final: string | null;
+  error: string | null;
+  deltas: number;
+  startedAt: number;
+  endedAt: number | null;
+}
+
+export function newTurn(now: number): Turn {
+  return { status: "thinking", runId: null, items: [], text: "", iteration: 0, subagents: [], final: null, error: null, deltas: 0, startedAt: now, endedAt: null };
+}
+
+export const isLive = (t: Turn) => t.status === "thinking" || t.status === "starting" || t.status === "streaming";
+
+const s = (v: unknown): string => (typeof v === "string" ? v : "");
+const n = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+// The live text becomes a finished paragraph of the turn before something else begins.
+function settleText(t: Turn, items: TurnItem[]): TurnItem[] {
+  return t.text.trim() === "" ? items : [...items, { kind: "text", iteration: t.iteration, text: t.text }];
+}
+
+export function notice(t: Turn, text: string): Turn {
+  return { ...t, items: [...t.items, { kind: "notice", text }] };
+}
+
+export function applyEvent(t: Turn, name: string, p: Record<string, unknown>, now: number): Turn {
+  if (!isLive(t)) return t;
+  const runId = typeof p.run_id === "string" && name !== "tzagent-run-subagent-status" ? p.run_id : t.runId;
+  const base: Turn = { ...t, runId, status: "streaming" };
+  switch (name) {
+    case "tzagent-run-message-delta": {
+      const iteration = n(p.iteration) ?? t.iteration;
+      const items = iteration !== t.iteration ? settleText(t, t.items) : t.items;
+      const kept = iteration !== t.iteration ? "" : t.text;
+      const text = typeof p.fullMessage === "string" ? p.fullMessage : kept + s(p.delta);
+      return { ...base, items, text, iteration, deltas: t.deltas + 1 };
+    }
+    case "tzagent-run-activity-narration": {
+      const text = s(p.text);
+      // A narration without `event` is the streamed text itself, flushed before a tool call.
+      const items = p.event === undefined && text === t.text ? t.items : settleText(t, t.items);
+      return {
+        ...base,
+        text: "",
+        iteration: n(p.iteration) ?? t.iteration,
+        items: [...items, { kind: "narration", id: s(p.step_id), text, iteration: n(p.iteration) ?? t.iteration }],
+      };
+    }
+    case "tzagent-run-iteration-boundary": {
+      const iteration = n(p.iteration) ?? t.iteration;
+      return {
+        ...base,
+        text: "",
+        iteration: iteration + 1,
+        items: [...settleText(t, t.items), { kind: "boundary", iteration, reason: s(p.reason), hasTools: p.has_tools === true }],
+      };
+    }
+    case "tzagent-run-step-delta": {
+      const id = s(p.step_id);
+      const existing = t.items.findIndex((i) => i.kind === "step" && i.id === id && id !== "");
+      const step: StepItem = {
+        kind: "step",
+        id,
+        tool: s(p.tool_name) || "tool",
+        args: p.args ?? p.preview ?? null,
+        status: "running",
+        startedAt: now,
+        durationMs: null,
+        result: null,
+        error: null,
+      };
+      if (existing >= 0) {
+        // Streamed input of a step already shown: update its arguments.
+        const items = t.items.slice();
+        items[existing] = { ...(items[existing] as StepItem), args: step.args };
+        return { ...base, items };
+      }
+      return { ...base, items: [...settleText(t, t.items), step], text: "" };
+    }
+    case "tzagent-run-step-completed": {
+      const id = s(p.step_id);
+      const items = t.items.map((i): TurnItem =>
+        i.kind === "step" && i.id === id && i.status === "running"
+          ? {
+              ...i,
+              status: p.status === "failed" ? "failed" : "completed",
+              durationMs: n(p.duration) ?? now - i.startedAt,
+              result: p.result ?? null,
+              error: p.error ?? null,
+            }
+          : i,
+      );
+      return { ...base, items };
+    }
+    case "tzagent-run-subagent-status": {
+      const sub: Subagent = {
+        runId: s(p.run_id),
+        role: s(p.role),
+        goal: s(p.goal),
+        status: s(p.status) || "running",
+        summary: s(p.summary),
+      };
+      const at = t.subagents.findIndex((x) => x.runId === sub.runId);
+      const subagents = at >= 0 ? t.subagents.map((x, i) => (i === at ? sub : x)) : [...t.subagents, sub];
+      return { ...base, runId: t.runId, subagents };
+    }
+    case "tzagent-run-complete": {
+      const final = typeof p.fullMessage === "string" ? p.fullMessage : t.text;
+      return { ...base, status: "completed", final, text: final, endedAt: now };
+    }
+    case "tzagent-run-error": {
+      const error = s(p.error) || "The run failed.";
+      const stopped = error === "Run aborted by user";
+      return { ...base, status: stopped ? "stopped" : "error", error: stopped ? null : error, endedAt: now };
+    }
+    case "tzagent-run-cancelled":
+      return { ...base, status: "stopped", endedAt: now };
+    default:
+      return t;
+  }
+}
+
+// Ends a live turn from the interface's side (Stop with no answer from the run, a start
+// failure).
+export function endTurn(t: Turn, status: "stopped" | "error", now: number, error: string | null = null): Turn {
+  if (!isLive(t)) return t;
+  return { ...t, status, error, endedAt: now };
+}
+
+export function endsSubscription(name: string): boolean {
+  return name === "tzagent-run-complete" || name === "tzagent-run-error";
+}
+
+// The text kept as the assistant's message when a turn ends.
+export function turnText(t: Turn): string {
+  if (t.final !== null) return t.final;
+  const parts = t.items.filter((i): i is Extract<TurnItem, { kind: "text" }> => i.kind === "text").map((i) => i.text);
+  if (t.text.trim() !== "") parts.push(t.text);
+  return parts.join("\n\n");
+}
