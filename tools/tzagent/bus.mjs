@@ -89,6 +89,14 @@ function pickField(fields, wanted) {
   return editable.find((f) => !f.type || /text|string/.test(String(f.type))) ?? editable[0] ?? null;
 }
 
+// The schema's allowed value for a word of the input: "contact" names "contacts".
+function matchEnum(prop, word) {
+  const values = Array.isArray(prop?.enum) ? prop.enum.filter((v) => typeof v === "string") : null;
+  if (!values) return null;
+  const w = word.toLowerCase();
+  return values.find((v) => [w, `${w}s`, `${w}es`, w.replace(/y$/, "ies")].includes(v.toLowerCase())) ?? null;
+}
+
 function formIdOf(form) {
   for (const key of ["form_id", "formId", "id"]) if (typeof form[key] === "string") return form[key];
   return null;
@@ -139,7 +147,7 @@ export async function driveDesktop(ctx, run, trace, step) {
     const entity = parseEntity(run.input);
     if (entity) {
       const key = schemaKeys(desc).find((k) => ["entity", "table", "type", "object", "kind"].includes(k));
-      if (key) payload[key] = entity;
+      if (key) payload[key] = matchEnum(desc.payloadSchema.properties[key], entity) ?? payload[key] ?? entity;
     }
     const opened = await step(ctx, trace, { id: id(), tool: "form:open_new", preview: payload, iteration: 0 }, async () => {
       const res = await bus.execute("form", "open_new", payload);

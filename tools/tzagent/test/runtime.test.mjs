@@ -162,7 +162,7 @@ describe("driving the desktop through the command bus", () => {
           ok: true,
           data: {
             commands: [
-              { id: "form:open_new", examples: [{ entity: "contact" }], payloadSchema: { properties: { entity: {} } } },
+              { id: "form:open_new", examples: [{ entity: "deals" }], payloadSchema: { properties: { entity: { enum: ["contacts", "companies", "deals"] } } } },
               { id: "form:set_field", payloadSchema: { properties: { form_id: {}, field: {}, value: {} } } },
             ],
           },
@@ -200,7 +200,7 @@ describe("driving the desktop through the command bus", () => {
       assert.deepEqual(steps, ["desktop.catalog", "desktop.state", "form:open_new", "form:set_field"]);
       assert.ok(events.filter((e) => e.event === "tool.completed").every((e) => e.error === false));
       const executes = calls.filter((c) => c.method === "POST").map((c) => c.body);
-      assert.deepEqual(executes[0], { domain: "form", action: "open_new", payload: { entity: "contact" }, source: "tzagent", timeout_ms: 10000 });
+      assert.deepEqual(executes[0], { domain: "form", action: "open_new", payload: { entity: "contacts" }, source: "tzagent", timeout_ms: 10000 });
       assert.deepEqual(executes[1].payload, { field: "email", value: "ada@example.com", form_id: "f1" });
       assert.match(events.find((e) => e.event === "run.completed").output, /set the field email to "ada@example.com"/);
     } finally {
