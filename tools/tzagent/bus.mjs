@@ -36,7 +36,8 @@ export function busClientFor(body) {
 
   return {
     origin,
-    catalog: () => call("GET", "/v1/commands"),
+    // Commands that need an open form are unavailable until one opens: ask for all.
+    catalog: () => call("GET", "/v1/commands?include_unavailable=true"),
     state: () => call("GET", "/v1/state"),
     execute: (domain, action, payload) =>
       call("POST", "/v1/commands/execute", { domain, action, payload, source: "tzagent", timeout_ms: 10000 }),
@@ -121,7 +122,7 @@ export async function driveDesktop(ctx, run, trace, step) {
   const id = () => `step_${++n}`;
 
   let descriptors = [];
-  const cat = await step(ctx, trace, { id: id(), tool: "desktop.catalog", preview: { method: "GET", path: "/v1/commands" }, iteration: 0 }, async () => {
+  const cat = await step(ctx, trace, { id: id(), tool: "desktop.catalog", preview: { method: "GET", path: "/v1/commands?include_unavailable=true" }, iteration: 0 }, async () => {
     const res = await bus.catalog();
     record("catalog", res);
     descriptors = Array.isArray(res.body?.data?.commands) ? res.body.data.commands : [];

@@ -157,7 +157,7 @@ describe("driving the desktop through the command bus", () => {
         res.end(JSON.stringify(body));
       };
       if (auth !== "Bearer bus-token") return reply(401, { ok: false, error: "Unauthorized" });
-      if (req.url === "/v1/commands") {
+      if (req.url === "/v1/commands?include_unavailable=true") {
         return reply(200, {
           ok: true,
           data: {

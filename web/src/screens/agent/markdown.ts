@@ -11,6 +11,18 @@ const PURIFY = {
   ALLOW_DATA_ATTR: false,
 };
 
+// Images from outside text are decorative unless they say otherwise, load lazily and
+// send no referrer; links carry no opener.
+DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  if (node.tagName === "IMG") {
+    if (!node.hasAttribute("alt")) node.setAttribute("alt", "");
+    node.setAttribute("loading", "lazy");
+    node.setAttribute("referrerpolicy", "no-referrer");
+  } else if (node.tagName === "A") {
+    node.setAttribute("rel", "noopener noreferrer");
+  }
+});
+
 export function renderMarkdown(text: string): string {
   const html = marked.parse(text) as string;
   return DOMPurify.sanitize(html, PURIFY) as unknown as string;

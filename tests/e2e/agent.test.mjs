@@ -1,0 +1,197 @@
+// The agent chat in the real binary with the reference runtime (tools/tzagent) in the
+// test's $HOME/.local/bin: the chat starts it through the installer, streams a turn,
+// stops a run, reports a missing runtime, shares one start between two chats, and, with
+// UI control on, lets the runtime fill a record form through the command bus.
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { launchApp, until } from "./lib/app.mjs";
+import { freePort } from "./lib/webdriver.mjs";
+import {
+  axe,
+  choose,
+  click,
+  go,
+  installRuntime,
+  runtimeHealth,
+  runtimeRuns,
+  screenshot,
+  setTheme,
+  stopRuntime,
+  type,
+  uninstallRuntime,
+  waitIn,
+} from "./lib/agent-kit.mjs";
+
+// Opens a new chat whose runtime listens on `port` (the gateway provider, with the
+// gateway port set to it).
+async function newChat(app, port) {
+  await app.call("gateway_set_port", { port });
+  await go(app, "/agent");
+  const selected = "return document.querySelector('.chat-list li.selected .chat-open')?.dataset.chatId ?? null";
+  const before = await app.session.execute(selected);
+  await click(app, ".chat-list-head button");
+  // The new chat's view replaces the old one (its settings start closed).
+  await waitIn(app, `const id = (() => { ${selected} })(); return id !== null && id !== arguments[0] && !document.querySelector('.chat-settings')`, [before]);
+  await click(app, "button[aria-label='Chat settings']");
+  await choose(app, ".chat-settings select", "gateway");
+  // The settings are kept after a short pause; wait until they are.
+  await waitIn(app, `return document.querySelector('.chat-settings select').value === 'gateway'`);
+  await app.session.execute("return new Promise((r) => setTimeout(r, 400))");
+  return app.session.execute("return document.querySelector('.chat-list li.selected .chat-open').dataset.chatId");
+}
+
+function recordDomEvents(app) {
+  return app.session.execute(`
+    const first = window.__agentDomEvents === undefined;
+    window.__agentDomEvents = [];
+    if (first) {
+      for (const name of ["tessaryn:gateway-starting", "tessaryn:gateway-started"]) {
+        window.addEventListener(name, (e) => window.__agentDomEvents.push({ name, detail: e.detail }));
+      }
+    }`);
+}
+
+const lastAssistant = `const all = document.querySelectorAll('.msg.assistant:not(.live)'); const m = all[all.length - 1];
+  return m ? { status: m.dataset.status, text: m.querySelector('[data-chat-text]')?.textContent ?? '', html: m.innerHTML,
+    steps: [...m.querySelectorAll('details.step')].map((s) => s.dataset.status), error: m.querySelector('[data-run-error]')?.textContent ?? null } : null;`;
+
+describe("agent chat", () => {
+  let app;
+  const ports = [];
+  before(async () => {
+    app = await launchApp();
+    await installRuntime(app.home);
+  });
+  after(async () => {
+    for (const p of ports) await stopRuntime(p);
+    await app?.close();
+  });
+
+  it("starts the runtime, streams a turn with steps and completes, rendering nothing live from its text", async () => {
+    const port = await freePort();
+    ports.push(port);
+    await newChat(app, port);
+    await recordDomEvents(app);
+    await type(app, "#agent-composer", "Hello <img src=x onerror=\"window.__pwned=1\"> [x](javascript:window.__pwned=2)\uE007");
+    // While it streams: a live turn with steps.
+    await waitIn(app, "return document.querySelector('.msg.live details.step') !== null", [], { timeoutMs: 20000, what: "a streamed step" });
+    const done = await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'completed' ?")}`, [], {
+      timeoutMs: 20000,
+      what: "the completed turn",
+    });
+    assert.match(done.text, /Done\./);
+    assert.ok(done.steps.length >= 2, JSON.stringify(done.steps));
+    assert.ok(done.steps.includes("failed"), "the failed step is shown as failed");
+    // The echoed markup is shown inertly.
+    assert.equal(await app.session.execute("return window.__pwned ?? null"), null);
+    assert.doesNotMatch(done.html, /onerror|javascript:/i);
+    const userText = await app.session.execute("const u = document.querySelectorAll('.msg.user .user-text'); return u[u.length - 1].textContent");
+    assert.match(userText, /<img src=x onerror/);
+
+    // The chat started the runtime itself: installed check, start script, then polls.
+    const events = await app.session.execute("return window.__agentDomEvents");
+    assert.deepEqual(events.map((e) => e.name), ["tessaryn:gateway-starting", "tessaryn:gateway-started"]);
+    assert.deepEqual(events[1].detail, { port, success: true });
+    assert.ok(await runtimeHealth(port));
+    const log = await readFile(join(app.home, ".tessaryn/logs/agent.log"), "utf8");
+    assert.match(log, new RegExp(`listening on http://127\\.0\\.0\\.1:${port}`));
+
+    // What reached the runtime: the composed request.
+    const [run] = await runtimeRuns(port);
+    assert.equal(run.body.model, "gemini-flash-lite-latest");
+    assert.equal(run.body.session_id, run.chat_id);
+    assert.equal(run.headers["x-tessaryn-api-url"], "http://localhost:8010/v1");
+    assert.equal(run.body.user_context.ui_context.chat.running, true);
+    for (const theme of ["light", "dark"]) {
+      await setTheme(app, theme);
+      await screenshot(app, `agent-${theme}`);
+    }
+    assert.deepEqual(await axe(app, ".screen.agent"), []);
+  });
+
+  it("Stop ends a streaming run", async () => {
+    const port = ports[0];
+    await type(app, "#agent-composer", "/slow 30\uE007");
+    await waitIn(app, "return document.querySelector('.msg.live')?.dataset.turnStatus === 'streaming'", [], { what: "the run to stream" });
+    await click(app, "[data-action='stop']");
+    const stopped = await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'stopped' ?")}`, [], {
+      timeoutMs: 5000,
+      what: "the stopped turn",
+    });
+    assert.match(stopped.text, /tick 1\./);
+    await until(async () => (await runtimeRuns(port)).some((r) => r.input === "/slow 30" && r.state === "aborted"), {
+      what: "the runtime to see the run end",
+    });
+    assert.equal(await app.session.execute("return document.querySelector('[data-action=\"send\"]') !== null"), true);
+  });
+
+  it("without an installed runtime shows the error naming the start command", async () => {
+    const port = await freePort();
+    await uninstallRuntime(app.home);
+    try {
+      await newChat(app, port);
+      await type(app, "#agent-composer", "anyone there?\uE007");
+      const failed = await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'error' ?")}`, [], {
+        timeoutMs: 20000,
+        what: "the error",
+      });
+      assert.match(failed.error, /Tessaryn Agent CLI \(tzagent\) is not installed\./);
+      assert.match(failed.error, new RegExp(`tzagent server start host --port ${port}`));
+      assert.equal(await runtimeHealth(port), null);
+    } finally {
+      await installRuntime(app.home);
+    }
+  });
+
+  it("two chats sending at once start one runtime", async () => {
+    const port = await freePort();
+    ports.push(port);
+    const a = await newChat(app, port);
+    const b = await newChat(app, port);
+    await recordDomEvents(app);
+    const answers = await app.session.executeAsync(
+      `const [a, b, done] = arguments; const c = window.__TESSARYN_DESKTOP_CONTROL__;
+       Promise.all([c.execute("agent", "chat_inject", { chat_id: a, text: "first", send: true }),
+                    c.execute("agent", "chat_inject", { chat_id: b, text: "second", send: true })]).then(done, (e) => done(String(e)));`,
+      [a, b],
+    );
+    assert.ok(Array.isArray(answers), JSON.stringify(answers));
+    await until(async () => (await runtimeHealth(port)) && (await runtimeRuns(port)).filter((r) => r.state === "completed").length === 2, {
+      timeoutMs: 30000,
+      what: "both runs to complete",
+    });
+    const events = await app.session.execute("return window.__agentDomEvents.map((e) => e.name)");
+    assert.deepEqual(events, ["tessaryn:gateway-starting", "tessaryn:gateway-started"]);
+    const log = await readFile(join(app.home, ".tessaryn/logs/agent.log"), "utf8");
+    assert.equal(log.split("\n").filter((l) => l.includes(`:${port} (pid`)).length, 1, log);
+    const chats = new Set((await runtimeRuns(port)).map((r) => r.chat_id));
+    assert.deepEqual(chats, new Set([a, b]));
+  });
+
+  it("with UI control on, the runtime fills a field of an open record form while the chat streams", async () => {
+    const port = ports[0];
+    await app.call("command_bus_set_enabled", { enabled: true });
+    try {
+      await newChat(app, port);
+      await type(app, "#agent-composer", "Open a new contact and set first_name to Ada\uE007");
+      const done = await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'completed' ?")}`, [], {
+        timeoutMs: 30000,
+        what: "the completed turn",
+      });
+      assert.match(done.text, /set the field first_name to "Ada"/, done.text);
+      const state = await app.session.executeAsync("const [done] = arguments; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));");
+      const text = JSON.stringify(state);
+      assert.match(text, /"first_name"/);
+      assert.match(text, /"Ada"/);
+      const run = (await runtimeRuns(port)).find((r) => r.input.startsWith("Open a new contact"));
+      assert.deepEqual(run.bus_calls.map((c) => c.what).filter((w) => w !== "state"), ["catalog", "form:open_new", "form:set_field"]);
+      assert.ok(run.bus_calls.every((c) => c.status === 200), JSON.stringify(run.bus_calls));
+      await screenshot(app, "agent-ui-control");
+    } finally {
+      await app.call("command_bus_set_enabled", { enabled: false });
+    }
+  });
+});

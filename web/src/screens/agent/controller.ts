@@ -1,0 +1,400 @@
+// The agent chat: chats and messages in IndexedDB, sending a message (make sure the local
+// runtime answers, compose the run request, follow the run's events), Stop, and the
+// agent:chat_inject command. Shared by every chat view of this window.
+import { signal } from "@preact/signals";
+
+import { BusError, snapshotState } from "../../bus/registry";
+import { errorText, invoke, listen } from "../../host/ipc";
+import type { Events } from "../../host/events";
+import { navigate } from "../../shell/navigation";
+import { type ChatMessageRow, type ChatRow, db } from "../../store/db";
+import { getJson, getString, KEYS, osTarget } from "../../store/keys";
+import { composeRunRequest, isProductProvider, runtimePort, type SessionInfo, workingDirectory } from "./runtime/compose";
+import { RuntimeEnsurer, RuntimeStartError } from "./runtime/ensure";
+import { probeHealth } from "./runtime/health";
+import { startCommand } from "./runtime/names";
+import { installedCheckScript, runsAgainstLocalPlatform, startScript } from "./runtime/scripts";
+import { drafts, messageCounts, openChatId, setDraft, setTurn, turns } from "./state";
+import { applyEvent, endsSubscription, endTurn, isLive, newTurn, notice, RUN_EVENTS, type Turn, type TurnItem, turnText } from "./stream";
+
+export const chats = signal<readonly ChatRow[]>([]);
+export const messages = signal<Readonly<Record<string, readonly ChatMessageRow[]>>>({});
+export const chatsError = signal<string | null>(null);
+export const chatsLoaded = signal(false);
+// The gateway port as last read (null until read); the chat view keeps it for runs.
+export const gatewayPort = signal<number | null>(null);
+
+// Agent API keys typed for one chat are kept for this session only, never stored.
+const sessionKeys = new Map<string, string>();
+export function setSessionKey(chatId: string, key: string): void {
+  if (key) sessionKeys.set(chatId, key);
+  else sessionKeys.delete(chatId);
+}
+export function hasSessionKey(chatId: string): boolean {
+  return sessionKeys.has(chatId);
+}
+
+export const PROVIDERS = [
+  { value: "tzagent", label: "Tessaryn agent (local runtime)" },
+  { value: "gateway", label: "Agent gateway" },
+] as const;
+
+const uuid = () => crypto.randomUUID();
+const now = () => Date.now();
+
+export function newChatRow(over: Partial<ChatRow> = {}): ChatRow {
+  const t = now();
+  return {
+    id: uuid(),
+    title: "New chat",
+    created_at: t,
+    updated_at: t,
+    provider: "tzagent",
+    model: "",
+    agent_id: "",
+    reasoning_effort: "",
+    system_prompt: "",
+    workdir: "",
+    session_id: null,
+    key_source: "gateway",
+    ...over,
+  };
+}
+
+export async function loadChats(): Promise<void> {
+  try {
+    chats.value = await db().chats.orderBy("updated_at").reverse().toArray();
+    chatsError.value = null;
+  } catch (e) {
+    chatsError.value = errorText(e);
+  } finally {
+    chatsLoaded.value = true;
+  }
+}
+
+export async function createChat(over: Partial<ChatRow> = {}): Promise<ChatRow> {
+  const row = newChatRow(over);
+  await db().chats.add(row);
+  chats.value = [row, ...chats.value.filter((c) => c.id !== row.id)];
+  messages.value = { ...messages.value, [row.id]: [] };
+  return row;
+}
+
+export async function updateChat(id: string, change: Partial<Omit<ChatRow, "id">>): Promise<void> {
+  const updated_at = now();
+  await db().chats.update(id, { ...change, updated_at });
+  chats.value = chats.value.map((c) => (c.id === id ? { ...c, ...change, updated_at } : c));
+}
+
+export function renameChat(id: string, title: string): Promise<void> {
+  const t = title.trim();
+  return updateChat(id, { title: t === "" ? "Untitled chat" : t.slice(0, 200) });
+}
+
+export async function deleteChat(id: string): Promise<void> {
+  const t = turns.value[id];
+  if (t && isLive(t)) await stop(id);
+  await db().transaction("rw", db().chats, db().chat_messages, async () => {
+    await db().chat_messages.where("chat_id").equals(id).delete();
+    await db().chats.delete(id);
+  });
+  chats.value = chats.value.filter((c) => c.id !== id);
+  const { [id]: _gone, ...rest } = messages.value;
+  messages.value = rest;
+  sessionKeys.delete(id);
+  if (openChatId.value === id) openChatId.value = chats.value[0]?.id ?? null;
+}
+
+async function loadMessages(chatId: string): Promise<void> {
+  const rows = await db().chat_messages.where("[chat_id+created_at]").between([chatId, 0], [chatId, Infinity]).toArray();
+  messages.value = { ...messages.value, [chatId]: rows };
+  messageCounts.value = { ...messageCounts.value, [chatId]: rows.length };
+}
+
+export async function openChat(id: string): Promise<void> {
+  openChatId.value = id;
+  if (!messages.value[id]) await loadMessages(id);
+  else messageCounts.value = { ...messageCounts.value, [id]: messages.value[id]!.length };
+}
+
+async function addMessage(row: ChatMessageRow): Promise<void> {
+  await db().chat_messages.add(row);
+  const list = [...(messages.value[row.chat_id] ?? []), row];
+  messages.value = { ...messages.value, [row.chat_id]: list };
+  messageCounts.value = { ...messageCounts.value, [row.chat_id]: list.length };
+  await db().chats.update(row.chat_id, { updated_at: row.created_at });
+  chats.value = [...chats.value]
+    .map((c) => (c.id === row.chat_id ? { ...c, updated_at: row.created_at } : c))
+    .sort((a, b) => b.updated_at - a.updated_at);
+}
+
+// ---- the runtime ----
+
+const ensurer = new RuntimeEnsurer({
+  probe: (url, timeoutMs) => probeHealth(url, timeoutMs),
+  checkInstalled: () => invoke("installer_check_command", withTarget({ command: installedCheckScript() })),
+  runScript: (script) => invoke("installer_run_install", withTarget({ command: script })),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  emit: (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail })),
+});
+
+function withTarget<T extends object>(args: T): T & { targetOs?: string; target_os?: string } {
+  const target = osTarget();
+  return target ? { ...args, targetOs: target, target_os: target } : args;
+}
+
+export async function refreshGatewayPort(): Promise<number | null> {
+  try {
+    gatewayPort.value = await invoke("gateway_get_port", {});
+  } catch {
+    gatewayPort.value = null;
+  }
+  return gatewayPort.value;
+}
+
+function sessionInfo(): SessionInfo | null {
+  const ctx = getJson<{ user?: Record<string, unknown> | null; organization?: Record<string, unknown> | null } | null>(KEYS.userContext, null);
+  if (!ctx || typeof ctx !== "object") return null;
+  const u = ctx.user ?? {};
+  const o = ctx.organization ?? {};
+  const str = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" ? String(v) : null);
+  return {
+    user_id: str(u.id),
+    first_name: str(u.first_name),
+    last_name: str(u.last_name),
+    name: str(u.name),
+    email: str(u.email),
+    organization_id: str(o.id),
+    organization_name: str(o.name),
+  };
+}
+
+async function agentKey(chat: ChatRow): Promise<string | null> {
+  if (chat.key_source === "none") return null;
+  if (chat.key_source === "custom") return sessionKeys.get(chat.id) ?? null;
+  return invoke("gateway_get_key", {}).catch(() => null);
+}
+
+async function accessToken(): Promise<string | null> {
+  try {
+    return (await invoke("auth_get_tokens", {}))?.access_token ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// ---- a turn ----
+
+interface LiveRun {
+  stopRequested: boolean;
+  unsubscribe: () => void;
+  stopTimer: ReturnType<typeof setTimeout> | null;
+}
+const live = new Map<string, LiveRun>();
+
+function update(chatId: string, change: (t: Turn) => Turn): Turn | undefined {
+  const cur = turns.value[chatId];
+  if (!cur) return undefined;
+  const next = change(cur);
+  if (next !== cur) setTurn(chatId, next);
+  return next;
+}
+
+// What of a turn is kept with its message: steps and narration, with long values cut.
+function keptItems(items: TurnItem[]): TurnItem[] {
+  const cut = (v: unknown) => {
+    if (v === null || v === undefined) return v ?? null;
+    const text = typeof v === "string" ? v : JSON.stringify(v);
+    return text.length > 4000 ? `${text.slice(0, 4000)}…` : typeof v === "string" ? v : JSON.parse(text);
+  };
+  return items
+    .filter((i) => i.kind !== "text")
+    .map((i) => (i.kind === "step" ? { ...i, args: cut(i.args), result: cut(i.result), error: cut(i.error) } : i));
+}
+
+// Ends a run once: keeps the turn as a message and forgets the live state. A run that
+// was already finished (or replaced by a newer one) is left alone.
+async function finish(chatId: string, run: LiveRun): Promise<void> {
+  if (live.get(chatId) !== run) return;
+  run.unsubscribe();
+  if (run.stopTimer) clearTimeout(run.stopTimer);
+  live.delete(chatId);
+  const t = turns.value[chatId];
+  if (!t) return;
+  const text = turnText(t);
+  const row: ChatMessageRow = {
+    id: uuid(),
+    chat_id: chatId,
+    role: t.status === "error" && text === "" && t.items.length === 0 ? "error" : "assistant",
+    text,
+    created_at: now(),
+    run_id: t.runId,
+    status: t.status,
+    error: t.error,
+    items: keptItems(t.items),
+    subagents: t.subagents,
+    duration_ms: t.endedAt !== null ? t.endedAt - t.startedAt : null,
+  };
+  try {
+    await addMessage(row);
+  } catch (e) {
+    console.error("[agent] could not keep the message", e);
+  }
+  // The stored message shows the turn from now on.
+  const { [chatId]: _done, ...rest } = turns.value;
+  turns.value = rest;
+}
+
+function follow(chatId: string, run: LiveRun): () => void {
+  const offs = RUN_EVENTS.map((name) =>
+    listen(name as keyof Events, (payload) => {
+      const p = (payload ?? {}) as Record<string, unknown>;
+      if (p.chat_id !== chatId || live.get(chatId) !== run) return;
+      const next = update(chatId, (t) => applyEvent(t, name, p, now()));
+      if (endsSubscription(name) || (next && !isLive(next))) void finish(chatId, run);
+    }),
+  );
+  return () => offs.forEach((off) => off());
+}
+
+export interface SendTiming {
+  sendAt: number;
+  requestAt: number;
+}
+// The moment of the last Send and of its run request (benchmarks read it).
+export const lastSendTiming = signal<SendTiming | null>(null);
+
+// Starts a turn; throws at once (without starting) when the chat is busy or the text empty.
+export function send(chatId: string, text: string): Promise<void> {
+  const chat = chats.value.find((c) => c.id === chatId);
+  if (!chat) throw new BusError(404, `No chat with id '${chatId}'`);
+  if (text.trim() === "") throw new BusError(400, "The message is empty");
+  const cur = turns.value[chatId];
+  if (cur && isLive(cur)) throw new BusError(409, "This chat is already running");
+  const sendAt = performance.timeOrigin + performance.now();
+  setTurn(chatId, newTurn(now()));
+  setDraft(chatId, "");
+  const run: LiveRun = { stopRequested: false, unsubscribe: () => {}, stopTimer: null };
+  live.set(chatId, run);
+  return runTurn(chat, text, run, sendAt);
+}
+
+async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number): Promise<void> {
+  const chatId = chat.id;
+  // Changes only while this run is the chat's current one (a stopped run may still be
+  // waiting for the runtime when the next message goes out).
+  const upd = (change: (t: Turn) => Turn) => (live.get(chatId) === run ? update(chatId, change) : undefined);
+  const tempId = uuid();
+  const userRow: ChatMessageRow = { id: tempId, chat_id: chatId, role: "user", text, created_at: now() };
+  // Credentials and the port are read while the runtime is probed.
+  // The gateway's port may have changed in Settings or in its own file: read it afresh.
+  const portKnown = isProductProvider(chat.provider) ? gatewayPort.value : await refreshGatewayPort();
+  const port = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
+  const workdir = workingDirectory(chat.workdir, getString(KEYS.activeVault), getString(KEYS.vaultsList));
+  const inputs = Promise.all([accessToken(), agentKey(chat)]);
+  const stored = addMessage(userRow).catch((e: unknown) => console.error("[agent] could not keep the message", e));
+  if (chat.title === "New chat") void renameChat(chatId, text.split("\n")[0]!.slice(0, 60));
+
+  try {
+    const script = startScript({
+      port,
+      workdir,
+      localPlatform: runsAgainstLocalPlatform(window.location.origin, getString(KEYS.apiUrl)),
+    });
+    await ensurer.ensure(port, script, () => {
+      upd((t) => ({ ...notice(t, `Starting the local agent server on port ${port}…`), status: "starting" }));
+    });
+  } catch (e) {
+    const command = e instanceof RuntimeStartError ? e.startCommand : startCommand(port);
+    const message = e instanceof Error ? e.message : errorText(e);
+    upd((t) => endTurn(t, "error", now(), `${message} Start it with: ${command}`));
+    await stored;
+    return finish(chatId, run);
+  }
+  if (run.stopRequested) {
+    upd((t) => endTurn(t, "stopped", now()));
+    await stored;
+    return finish(chatId, run);
+  }
+
+  const [token, key] = await inputs;
+  const request = composeRunRequest({
+    chat: {
+      id: chatId,
+      provider: chat.provider,
+      model: chat.model || undefined,
+      agentId: chat.agent_id || null,
+      reasoningEffort: chat.reasoning_effort || null,
+      systemPrompt: chat.system_prompt || null,
+      workdir: chat.workdir || null,
+      sessionId: chat.session_id,
+      agentApiKey: key,
+    },
+    message: { text, id: null, tempId },
+    accessToken: token,
+    apiUrl: getString(KEYS.apiUrl),
+    session: sessionInfo(),
+    uiContext: snapshotState(),
+    osTarget: osTarget(),
+    activeVault: getString(KEYS.activeVault),
+    vaultsList: getString(KEYS.vaultsList),
+    gatewayPort: { kept: portKnown, stored: portKnown },
+    now: new Date(),
+  });
+  run.unsubscribe = follow(chatId, run);
+  upd((t) => ({ ...t, runId: request.run_id }));
+  lastSendTiming.value = { sendAt, requestAt: performance.timeOrigin + performance.now() };
+  try {
+    await invoke("tzagent_run_request", { data: request });
+  } catch (e) {
+    upd((t) => endTurn(t, "error", now(), errorText(e)));
+    await stored;
+    return finish(chatId, run);
+  }
+}
+
+// How long Stop waits for the run to confirm before the chat ends the turn itself (a run
+// whose stream already ended never answers).
+const STOP_GRACE_MS = 3000;
+
+export async function stop(chatId: string): Promise<void> {
+  const run = live.get(chatId);
+  const t = turns.value[chatId];
+  if (!run || !t || !isLive(t) || run.stopRequested) return;
+  run.stopRequested = true;
+  const end = () => {
+    update(chatId, (cur) => endTurn(cur, "stopped", now()));
+    void finish(chatId, run);
+  };
+  // Not sent yet (the runtime is still being started): the turn ends here and now.
+  if (t.runId === null) return end();
+  let found = false;
+  try {
+    found = await invoke("tzagent_abort_run", { chatId });
+  } catch (e) {
+    console.error("[agent] abort failed", e);
+  }
+  if (!found) return end();
+  run.stopTimer = setTimeout(() => {
+    if (live.get(chatId) === run) end();
+  }, STOP_GRACE_MS);
+}
+// agent:chat_inject: put text into a chat's composer (a new chat when none is open) and,
+// with `send`, send it as the user would.
+export async function inject({ text, chatId, send: andSend }: { text: string; chatId: string | null; send: boolean }) {
+  if (!chatsLoaded.value) await loadChats();
+  let id = chatId;
+  if (id) {
+    if (!chats.value.some((c) => c.id === id)) throw new BusError(404, `No chat with id '${id}'`);
+  } else {
+    id = openChatId.value && chats.value.some((c) => c.id === openChatId.value) ? openChatId.value : (await createChat()).id;
+  }
+  navigate("/agent");
+  await openChat(id);
+  setDraft(id, text);
+  // A busy chat or an empty text is refused here (409, 400); the turn itself goes on.
+  if (andSend) send(id, text).catch((e: unknown) => console.error("[agent] send failed", e));
+  return { chat_id: id, sent: andSend };
+}
+
+export { drafts };

@@ -1,0 +1,184 @@
+// The install page: the tools of the chosen operating-system target, checked on opening,
+// each with Check and Install; an install shows its output and exit code.
+import { CheckCircle2, CircleAlert, CircleDashed, Download, Loader2, RefreshCw } from "lucide-preact";
+import { Fragment } from "preact";
+import { useEffect, useState } from "preact/hooks";
+
+import type { InstallerDiagnostics } from "../../host/commands";
+import { errorText, invoke } from "../../host/ipc";
+import { Button, ErrorState, Spinner, Tabs } from "../../ui";
+import { OS_TARGETS, type OsTarget, type Tool } from "./catalog";
+import "./install.css";
+import { check, checkAll, checkState, chooseTarget, install, installState, target, tools } from "./model";
+
+// This edition runs its commands on Linux; the other lists are shown for reference.
+const HOST_TARGET: OsTarget = "linux";
+
+function Status({ t, tool }: { t: OsTarget; tool: Tool }) {
+  const s = checkState(t, tool);
+  if (!s || s.kind === "checking") {
+    return (
+      <span class="tool-status secondary" data-status="checking">
+        <Loader2 size={16} class="spin" aria-hidden="true" /> Checking…
+      </span>
+    );
+  }
+  if (s.kind === "installed") {
+    return (
+      <span class="tool-status ok" data-status="installed">
+        <CheckCircle2 size={16} aria-hidden="true" /> Installed <span class="mono secondary">{s.version}</span>
+      </span>
+    );
+  }
+  if (s.kind === "missing") {
+    return (
+      <span class="tool-status" data-status="missing" title={s.detail}>
+        <CircleDashed size={16} aria-hidden="true" /> Not installed
+      </span>
+    );
+  }
+  return (
+    <span class="tool-status failed" data-status="failed" title={s.error}>
+      <CircleAlert size={16} aria-hidden="true" /> Check failed: {s.error}
+    </span>
+  );
+}
+
+function Output({ t, tool }: { t: OsTarget; tool: Tool }) {
+  const run = installState(t, tool);
+  if (!run || run.running) return null;
+  if (run.error) {
+    return (
+      <div class="install-output failed" role="alert" data-install-output={tool.id}>
+        Could not run the install: {run.error}
+      </div>
+    );
+  }
+  const r = run.result!;
+  const text = [r.output, r.error].filter((x) => x !== "").join("\n");
+  return (
+    <div class={`install-output ${r.success ? "ok" : "failed"}`} data-install-output={tool.id}>
+      <div class="install-output-head">
+        <strong>{r.success ? "Installed" : "Install failed"}</strong>
+        <span class="secondary">
+          exit code <span data-exit-code="">{r.exit_code === null ? "none (ended by a signal)" : r.exit_code}</span> · {(r.duration_ms / 1000).toFixed(1)} s
+        </span>
+      </div>
+      {text ? <pre class="mono">{text}</pre> : <p class="secondary">No output.</p>}
+    </div>
+  );
+}
+
+function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
+  const s = checkState(t, tool);
+  const run = installState(t, tool);
+  const canInstall = t === HOST_TARGET;
+  return (
+    <li class="tool" data-tool={tool.id}>
+      <div class="tool-main">
+        <div class="tool-text">
+          <h3>{tool.name}</h3>
+          <p class="secondary">{tool.description}</p>
+          <details class="tool-commands">
+            <summary>Commands</summary>
+            <div class="step-label">Check</div>
+            <pre class="mono">{tool.check}</pre>
+            <div class="step-label">Install</div>
+            <pre class="mono">{tool.install}</pre>
+          </details>
+        </div>
+        <Status t={t} tool={tool} />
+        <div class="tool-actions">
+          <Button small onClick={() => void check(t, tool)} disabled={s?.kind === "checking"} aria-label={`Check ${tool.name}`}>
+            <RefreshCw size={14} aria-hidden="true" /> Check
+          </Button>
+          <Button
+            small
+            variant={s?.kind === "installed" ? "default" : "primary"}
+            onClick={() => void install(t, tool)}
+            disabled={!canInstall || run?.running}
+            aria-label={`Install ${tool.name}`}
+            title={canInstall ? undefined : "This machine runs Linux"}
+          >
+            {run?.running ? <Loader2 size={14} class="spin" aria-hidden="true" /> : <Download size={14} aria-hidden="true" />}
+            {run?.running ? "Installing…" : s?.kind === "installed" ? "Reinstall" : "Install"}
+          </Button>
+        </div>
+      </div>
+      {run?.running ? (
+        <p class="secondary installing" role="status">
+          Installing {tool.name}; this can take a few minutes…
+        </p>
+      ) : null}
+      <Output t={t} tool={tool} />
+    </li>
+  );
+}
+
+function Diagnostics() {
+  const [open, setOpen] = useState(false);
+  const [data, setData] = useState<InstallerDiagnostics | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = () => {
+    setError(null);
+    invoke("installer_get_diagnostics", { targetOs: target.value, target_os: target.value }).then(setData, (e: unknown) => setError(errorText(e)));
+  };
+  useEffect(() => {
+    if (open && !data) load();
+  }, [open]);
+  return (
+    <details class="diagnostics card" onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>Diagnostics</summary>
+      {error ? (
+        <ErrorState title="Diagnostics could not be read" error={error} onRetry={load} />
+      ) : !data ? (
+        open ? <Spinner label="Reading diagnostics" /> : null
+      ) : (
+        <>
+          <dl class="settings-grid">
+            {Object.entries(data).map(([k, v]) => (
+              <Fragment key={k}>
+                <dt>{k}</dt>
+                <dd class="mono" data-diag={k}>
+                  {String(v)}
+                </dd>
+              </Fragment>
+            ))}
+          </dl>
+          <Button small onClick={load}>
+            <RefreshCw size={14} aria-hidden="true" /> Refresh
+          </Button>
+        </>
+      )}
+    </details>
+  );
+}
+
+export default function InstallScreen() {
+  const t = target.value;
+  useEffect(() => {
+    void checkAll(t);
+  }, [t]);
+  const list = tools();
+  return (
+    <div class="screen install">
+      <div class="screen-head">
+        <h1>Install</h1>
+        <span class="spacer" />
+        <Button onClick={() => void checkAll(t)}>
+          <RefreshCw size={16} aria-hidden="true" /> Check all
+        </Button>
+      </div>
+      <div class="screen-body install-body">
+        <Tabs label="Operating system" value={t} onChange={(id) => chooseTarget(id as OsTarget)} tabs={OS_TARGETS.map((o) => ({ id: o.id, label: o.label }))} />
+        {t !== HOST_TARGET ? <p class="secondary">This machine runs Linux: the {OS_TARGETS.find((o) => o.id === t)?.label} list is shown for reference and can only be checked.</p> : null}
+        <ul class="tools" aria-label="Tools">
+          {list.map((tool) => (
+            <ToolRow key={`${t}-${tool.id}`} t={t} tool={tool} />
+          ))}
+        </ul>
+        <Diagnostics />
+      </div>
+    </div>
+  );
+}
