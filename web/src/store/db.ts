@@ -27,10 +27,50 @@ export const SCHEMA_V2 = {
   deals: "id, company_id, contact_id, stage, updated_at",
 };
 
+// Version 3: agent chats and their messages (messages read per chat in time order).
+export const SCHEMA_V3 = {
+  chats: "id, updated_at",
+  chat_messages: "id, chat_id, [chat_id+created_at]",
+};
+
+export interface ChatRow {
+  id: string;
+  title: string;
+  created_at: number;
+  updated_at: number;
+  provider: string;
+  model: string;
+  agent_id: string;
+  reasoning_effort: string;
+  system_prompt: string;
+  workdir: string;
+  session_id: string | null;
+  // Which key the runtime receives: the gateway key, none, or one typed for this chat
+  // (kept in memory only, never stored).
+  key_source: "gateway" | "none" | "custom";
+}
+
+export interface ChatMessageRow {
+  id: string;
+  chat_id: string;
+  role: "user" | "assistant" | "error";
+  text: string;
+  created_at: number;
+  run_id?: string | null;
+  status?: string;
+  error?: string | null;
+  // Narration, steps and boundaries of the turn, and its sub-agents.
+  items?: unknown[];
+  subagents?: unknown[];
+  duration_ms?: number | null;
+}
+
 export class TessarynDb extends Dexie {
   contacts!: Table<RecordRow, string>;
   companies!: Table<RecordRow, string>;
   deals!: Table<RecordRow, string>;
+  chats!: Table<ChatRow, string>;
+  chat_messages!: Table<ChatMessageRow, string>;
 
   constructor(name: string = DB_NAME) {
     super(name);
@@ -49,6 +89,7 @@ export class TessarynDb extends Dexie {
             });
         }
       });
+    this.version(3).stores(SCHEMA_V3);
   }
 }
 
