@@ -35,7 +35,7 @@ describe("install, ports and settings", () => {
 
     // Installing the CLI from an unreachable source fails here (no network, maybe no uv):
     // its output and exit code are shown, and the log has the run.
-    await click(app, "[data-tool=tessaryn] button[aria-label='Install Tessaryn CLI']");
+    await click(app, "[data-tool=tessaryn] [data-action=install]");
     await waitIn(app, "return document.querySelector('[data-tool=tessaryn] .installing') !== null || document.querySelector('[data-install-output=tessaryn]') !== null");
     const out = await waitIn(app, "const o = document.querySelector('[data-install-output=tessaryn]'); return o ? { code: o.querySelector('[data-exit-code]')?.textContent, text: o.textContent } : null", [], {
       timeoutMs: 120000,

@@ -73,11 +73,12 @@ function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
   const s = checkState(t, tool);
   const run = installState(t, tool);
   const canInstall = t === HOST_TARGET;
+  const installLabel = run?.running ? "Installing…" : s?.kind === "installed" ? "Reinstall" : "Install";
   return (
     <li class="tool" data-tool={tool.id}>
       <div class="tool-main">
         <div class="tool-text">
-          <h3>{tool.name}</h3>
+          <h2>{tool.name}</h2>
           <p class="secondary">{tool.description}</p>
           <details class="tool-commands">
             <summary>Commands</summary>
@@ -94,14 +95,14 @@ function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
           </Button>
           <Button
             small
-            variant={s?.kind === "installed" ? "default" : "primary"}
             onClick={() => void install(t, tool)}
             disabled={!canInstall || run?.running}
-            aria-label={`Install ${tool.name}`}
+            aria-label={`${installLabel} ${tool.name}`}
+            data-action="install"
             title={canInstall ? undefined : "This machine runs Linux"}
           >
             {run?.running ? <Loader2 size={14} class="spin" aria-hidden="true" /> : <Download size={14} aria-hidden="true" />}
-            {run?.running ? "Installing…" : s?.kind === "installed" ? "Reinstall" : "Install"}
+            {installLabel}
           </Button>
         </div>
       </div>

@@ -116,10 +116,10 @@ export default function PortsScreen() {
                 {p.command}
               </td>
               <td class="actions">
-                <IconButton small label={`Open ${p.url} in the browser`} onClick={() => void open(p)}>
+                <IconButton label={`Open ${p.url} in the browser`} onClick={() => void open(p)}>
                   <ExternalLink size={16} />
                 </IconButton>
-                <IconButton small label={`Stop ${p.name} on port ${p.port}`} onClick={() => void stopServer(p)} data-action="stop">
+                <IconButton label={`Stop ${p.name} on port ${p.port}`} onClick={() => void stopServer(p)} data-action="stop">
                   <Square size={16} />
                 </IconButton>
               </td>
