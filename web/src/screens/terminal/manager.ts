@@ -1,0 +1,413 @@
+// The terminal sessions of this window: one xterm.js emulator per session, fed by the
+// host's "terminal:data" events and typing into terminal_send_input. Emulators live as
+// long as their tab, not as long as the screen, so a session keeps its scroll-back and
+// output while the user is on another screen.
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+
+import { errorText, invoke, listen } from "../../host/ipc";
+import { toast } from "../../shell/toast";
+import { getString, KEYS } from "../../store/keys";
+import { InputQueue, OutputRouter, PendingWrites } from "./flow";
+import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
+import { activeSessionId, tabs, updateTab } from "./state";
+import { onThemeChange, terminalTheme } from "./theme";
+
+// "dom" forces the DOM renderer; anything else uses WebGL2 where the engine has it.
+const RENDERER_KEY = "tessaryn:terminal-renderer";
+const FONT_SIZE_KEY = "tessaryn:terminal-font-size";
+const RESIZE_DEBOUNCE_MS = 60;
+
+export type PaneCommand = Exclude<TerminalKeyAction, "shell" | "app" | "copy" | "paste" | "zoom-in" | "zoom-out" | "zoom-reset">;
+
+function webgl2Available(): boolean {
+  try {
+    const canvas = document.createElement("canvas");
+    return canvas.getContext("webgl2") !== null;
+  } catch {
+    return false;
+  }
+}
+
+export async function openExternal(url: string): Promise<void> {
+  try {
+    await invoke("host_opener_open_url", { url });
+  } catch {
+    try {
+      await invoke("ports_open_external", { url });
+    } catch (e) {
+      toast.error(`Could not open ${url}`, { command: "ports_open_external", args: { url } });
+      console.error(e);
+    }
+  }
+}
+
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await invoke("host_clipboard_write_text", { text });
+    return;
+  } catch {
+    // Older hosts: the page's own clipboard.
+  }
+  await navigator.clipboard.writeText(text);
+}
+
+async function readClipboard(): Promise<string> {
+  try {
+    return await invoke("host_clipboard_read_text", {});
+  } catch {
+    return navigator.clipboard.readText();
+  }
+}
+
+export class TerminalView {
+  readonly element: HTMLDivElement;
+  readonly term: Terminal;
+  readonly search = new SearchAddon();
+  readonly #fit = new FitAddon();
+  readonly #pending = new PendingWrites();
+  readonly #input: InputQueue;
+  #opened = false;
+  #sentSize = "";
+  #resizeTimer: ReturnType<typeof setTimeout> | null = null;
+  exited = false;
+
+  constructor(
+    readonly sessionId: string,
+    private readonly manager: TerminalManager,
+  ) {
+    this.element = document.createElement("div");
+    this.element.className = "terminal-view";
+    this.element.dataset.sessionId = sessionId;
+    this.term = new Terminal({
+      allowProposedApi: true,
+      fontFamily: '"DejaVu Sans Mono", "Source Code Pro", monospace',
+      fontSize: manager.fontSize,
+      scrollback: 10000,
+      cursorBlink: true,
+      theme: terminalTheme(),
+      macOptionIsMeta: false,
+      rightClickSelectsWord: false,
+    });
+    this.term.loadAddon(this.#fit);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = "11";
+    this.term.loadAddon(new WebLinksAddon((event, uri) => {
+      event.preventDefault();
+      void openExternal(uri);
+    }));
+    this.#input = new InputQueue(
+      (data) => invoke("terminal_send_input", { sessionId, data }),
+      (e) => {
+        if (!this.exited) console.warn("terminal input failed", errorText(e));
+      },
+    );
+    this.term.onData((data) => this.#input.push(data));
+    this.term.onBinary((data) => this.#input.push(data));
+    this.term.onResize(() => this.#scheduleResize());
+    this.term.attachCustomKeyEventHandler((ev) => this.#onKey(ev));
+    // Keys the shell gets never reach the interface's own shortcuts.
+    this.element.addEventListener("keydown", (ev) => {
+      if (terminalKeyAction(ev) === "shell") ev.stopPropagation();
+    });
+  }
+
+  // Writes a chunk of output; `done` runs once the emulator has parsed it.
+  write(data: string, done: () => void): void {
+    this.term.write(data, this.#pending.wrap(done));
+  }
+
+  markExited(): void {
+    if (this.exited) return;
+    this.exited = true;
+    this.#input.close();
+    this.term.write("\r\n\x1b[2m[Process exited]\x1b[0m\r\n");
+  }
+
+  // Opens the emulator the first time its element is in the document.
+  attach(): void {
+    if (!this.#opened) {
+      this.#opened = true;
+      this.term.open(this.element);
+      if (getString(RENDERER_KEY) !== "dom" && webgl2Available()) void this.#loadWebgl();
+    }
+    this.fit();
+  }
+
+  async #loadWebgl(): Promise<void> {
+    try {
+      const { WebglAddon } = await import("@xterm/addon-webgl");
+      const addon = new WebglAddon();
+      addon.onContextLoss(() => addon.dispose()); // back to the DOM renderer
+      this.term.loadAddon(addon);
+    } catch (e) {
+      console.warn("WebGL renderer unavailable, using the DOM renderer", e);
+    }
+  }
+
+  fit(): void {
+    if (!this.#opened || this.element.offsetParent === null) return;
+    try {
+      this.#fit.fit();
+    } catch {
+      // A pane without a size (hidden) keeps its current geometry.
+    }
+    this.#scheduleResize();
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  setFontSize(size: number): void {
+    this.term.options.fontSize = size;
+    this.fit();
+  }
+
+  applyTheme(): void {
+    this.term.options.theme = terminalTheme();
+  }
+
+  #scheduleResize(): void {
+    if (this.#resizeTimer !== null) clearTimeout(this.#resizeTimer);
+    this.#resizeTimer = setTimeout(() => {
+      this.#resizeTimer = null;
+      const size = `${this.term.cols}x${this.term.rows}`;
+      if (this.exited || size === this.#sentSize) return;
+      this.#sentSize = size;
+      invoke("terminal_resize", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows }).catch(() => {});
+    }, RESIZE_DEBOUNCE_MS);
+  }
+
+  #onKey(ev: KeyboardEvent): boolean {
+    const action = terminalKeyAction(ev);
+    if (action === "shell") return true;
+    if (action === "app") return false;
+    if (ev.type === "keydown") {
+      ev.preventDefault();
+      ev.stopPropagation();
+      void this.manager.handleKey(this, action);
+    }
+    return false;
+  }
+
+  async copySelection(): Promise<void> {
+    const text = this.term.getSelection();
+    if (!text) return;
+    try {
+      await writeClipboard(text);
+    } catch (e) {
+      toast.error(`Copy failed: ${errorText(e)}`);
+    }
+  }
+
+  async paste(): Promise<void> {
+    try {
+      const text = await readClipboard();
+      if (text) this.term.paste(text);
+    } catch (e) {
+      toast.error(`Paste failed: ${errorText(e)}`);
+    }
+  }
+
+  dispose(): void {
+    if (this.#resizeTimer !== null) clearTimeout(this.#resizeTimer);
+    this.#input.close();
+    this.#pending.releaseAll();
+    this.term.dispose();
+    this.element.remove();
+  }
+}
+
+export class TerminalManager {
+  readonly router = new OutputRouter();
+  readonly views = new Map<string, TerminalView>();
+  fontSize: number;
+  paneHandler: ((view: TerminalView, command: PaneCommand) => void) | null = null;
+  #creating: Promise<string> | null = null;
+
+  constructor() {
+    const stored = Number(getString(FONT_SIZE_KEY));
+    this.fontSize = Number.isFinite(stored) && stored >= 8 && stored <= 32 ? stored : DEFAULT_FONT_SIZE;
+    listen("terminal:data", (p) => this.router.data(p.sessionId ?? p.session_id ?? "", p.data));
+    listen("terminal:exit", (p) => this.router.exit(p.sessionId ?? p.session_id ?? ""));
+    onThemeChange(() => this.views.forEach((v) => v.applyTheme()));
+  }
+
+  // Starts a shell in the active vault (else the home folder) and opens its tab.
+  createSession(): Promise<string> {
+    this.router.beginCreate();
+    const cwd = getString(KEYS.activeVault)?.trim() ?? "";
+    const creating = invoke("terminal_create_session", cwd ? { cwd } : {})
+      .then((sessionId) => {
+        const view = new TerminalView(sessionId, this);
+        this.views.set(sessionId, view);
+        this.router.attach(sessionId, {
+          write: (data, done) => view.write(data, done),
+          exited: () => {
+            view.markExited();
+            updateTab(sessionId, { exited: true });
+          },
+        });
+        const n = tabs.value.length;
+        tabs.value = [...tabs.value, { sessionId, name: `shell-${Number(sessionId.replace(/\D+/g, "")) + 1 || n + 1}`, exited: view.exited }];
+        activeSessionId.value = sessionId;
+        return sessionId;
+      })
+      .finally(() => this.router.endCreate());
+    this.#creating = creating;
+    void creating.finally(() => {
+      if (this.#creating === creating) this.#creating = null;
+    });
+    return creating;
+  }
+
+  get creating(): boolean {
+    return this.#creating !== null;
+  }
+
+  async rename(sessionId: string, name: string): Promise<void> {
+    const trimmed = name.trim();
+    if (!trimmed) return;
+    const before = tabs.value.find((t) => t.sessionId === sessionId)?.name;
+    updateTab(sessionId, { name: trimmed });
+    try {
+      await invoke("terminal_rename_session", { sessionId, name: trimmed });
+    } catch (e) {
+      // An exited session is gone from the host; the tab keeps the new name anyway.
+      const text = errorText(e);
+      if (!text.includes("not found")) {
+        if (before !== undefined) updateTab(sessionId, { name: before });
+        toast.error(`Rename failed: ${text}`, { command: "terminal_rename_session", args: { sessionId, name: trimmed } });
+      }
+    }
+  }
+
+  async kill(sessionId: string): Promise<void> {
+    try {
+      await invoke("terminal_kill_session", { sessionId });
+    } catch (e) {
+      toast.error(`Could not end the session: ${errorText(e)}`, { command: "terminal_kill_session", args: { sessionId } });
+    }
+  }
+
+  // Closes a tab: ends its shell if it still runs and drops the emulator.
+  async close(sessionId: string): Promise<void> {
+    const view = this.views.get(sessionId);
+    const list = tabs.value;
+    const index = list.findIndex((t) => t.sessionId === sessionId);
+    if (view && !view.exited) await this.kill(sessionId);
+    this.router.detach(sessionId);
+    view?.dispose();
+    this.views.delete(sessionId);
+    const rest = tabs.value.filter((t) => t.sessionId !== sessionId);
+    tabs.value = rest;
+    if (activeSessionId.value === sessionId) {
+      const next = rest[Math.min(index, rest.length - 1)];
+      activeSessionId.value = next ? next.sessionId : null;
+    }
+  }
+
+  async killAll(allWindows: boolean): Promise<number> {
+    try {
+      return await invoke("terminal_kill_all_sessions", { allWindows, all_windows: allWindows });
+    } catch (e) {
+      toast.error(`Could not end the sessions: ${errorText(e)}`);
+      return 0;
+    }
+  }
+
+  setFontSize(size: number): void {
+    this.fontSize = size;
+    try {
+      window.localStorage.setItem(FONT_SIZE_KEY, String(size));
+    } catch {
+      // Not persisted; the size still applies.
+    }
+    this.views.forEach((v) => v.setFontSize(size));
+  }
+
+  async handleKey(view: TerminalView, action: Exclude<TerminalKeyAction, "shell" | "app">): Promise<void> {
+    switch (action) {
+      case "copy":
+        return view.copySelection();
+      case "paste":
+        return view.paste();
+      case "zoom-in":
+      case "zoom-out":
+      case "zoom-reset":
+        return this.setFontSize(zoomed(this.fontSize, action));
+      default:
+        this.paneHandler?.(view, action);
+    }
+  }
+}
+
+let instance: TerminalManager | null = null;
+
+export function terminalManager(): TerminalManager {
+  if (!instance) {
+    instance = new TerminalManager();
+    installInspector(instance);
+  }
+  return instance;
+}
+
+// Read access for the end-to-end tests and benchmarks that drive the real binary: the
+// text of a session's buffer and a way to time the emulator on its own. Anything in
+// this page can already run commands, so this opens nothing new.
+function installInspector(manager: TerminalManager): void {
+  const inspector = {
+    sessions: () => tabs.value.map((t) => ({ ...t })),
+    active: () => activeSessionId.value,
+    size: (id: string) => {
+      const t = manager.views.get(id)?.term;
+      return t ? { cols: t.cols, rows: t.rows } : null;
+    },
+    // The last `lines` lines of the buffer (scroll-back included), right-trimmed.
+    text: (id: string, lines = 200) => {
+      const t = manager.views.get(id)?.term;
+      if (!t) return null;
+      const buffer = t.buffer.active;
+      const out: string[] = [];
+      for (let i = Math.max(0, buffer.length - lines); i < buffer.length; i++) {
+        out.push(buffer.getLine(i)?.translateToString(true) ?? "");
+      }
+      return out.join("\n");
+    },
+    // Writes `chunk` `times` times straight into the session's emulator, as fast as it
+    // parses, and answers the milliseconds it took.
+    writeLocal: (id: string, chunk: string, times: number) =>
+      new Promise<number>((resolve, reject) => {
+        const view = manager.views.get(id);
+        if (!view) return reject(new Error(`no terminal ${id}`));
+        const t0 = performance.now();
+        let sent = 0;
+        let parsed = 0;
+        // A few chunks ahead, as the host's in-flight budget keeps a few batches ahead.
+        const pump = () => {
+          while (sent < times && sent - parsed < 8) {
+            sent++;
+            view.term.write(chunk, () => {
+              parsed++;
+              if (parsed === times) resolve(performance.now() - t0);
+              else pump();
+            });
+          }
+        };
+        if (times <= 0) resolve(0);
+        else pump();
+      }),
+    // Types `data` as if from the keyboard.
+    type: (id: string, data: string) => manager.views.get(id)?.term.input(data, true),
+    fontSize: () => manager.fontSize,
+    renderer: (id: string) =>
+      manager.views.get(id)?.element.querySelector("canvas") !== null ? "webgl" : "dom",
+  };
+  Object.defineProperty(window, "__TESSARYN_TERMINALS__", { value: inspector, configurable: true });
+}

@@ -1,0 +1,84 @@
+// Registers the terminal screen, its palette actions, its state key and its close guard.
+// The emulator and everything heavy load with the screen's chunk.
+import { SquareTerminal } from "lucide-preact";
+
+import { registerStateContributor } from "../../bus/registry";
+import { registerAction } from "../../shell/actions";
+import { registerCloseGuard } from "../../shell/close-guard";
+import { confirm } from "../../shell/dialogs";
+import { navigate, openInNewWindow } from "../../shell/navigation";
+import { registerScreen } from "../../shell/screens";
+import { liveCount, terminalsSnapshot } from "./state";
+
+const loadManager = () => import("./manager").then((m) => m.terminalManager());
+
+registerScreen({
+  id: "terminal",
+  route: "/terminal",
+  title: "Terminal",
+  icon: SquareTerminal,
+  order: 30,
+  load: () => import("./index"),
+});
+
+registerStateContributor("terminals", terminalsSnapshot);
+
+registerCloseGuard(() => {
+  const n = liveCount.value;
+  return n === 0 ? null : `${n} running terminal${n === 1 ? "" : "s"}`;
+});
+
+registerAction({
+  id: "terminal.new",
+  title: "New terminal",
+  description: "Start a shell in the active vault, else the home folder",
+  shortcut: "Ctrl+Shift+T",
+  section: "Terminal",
+  run: async () => {
+    navigate("/terminal");
+    const manager = await loadManager();
+    await manager.createSession();
+  },
+});
+
+registerAction({
+  id: "terminal.new_window",
+  title: "New terminal window",
+  description: "Open a terminal in a window of its own; its sessions end with the window",
+  section: "Terminal",
+  run: async () => {
+    await openInNewWindow("/terminal");
+  },
+});
+
+registerAction({
+  id: "terminal.kill_all",
+  title: "End all terminals in this window",
+  section: "Terminal",
+  available: () => liveCount.value > 0,
+  run: async () => {
+    const n = liveCount.value;
+    const ok = await confirm({
+      title: `End ${n} terminal${n === 1 ? "" : "s"} in this window?`,
+      body: "Programs running in them are stopped.",
+      confirmLabel: "End sessions",
+      destructive: true,
+    });
+    if (ok) await (await loadManager()).killAll(false);
+  },
+});
+
+registerAction({
+  id: "terminal.kill_all_windows",
+  title: "End all terminals in every window",
+  section: "Terminal",
+  run: async () => {
+    const ok = await confirm({
+      title: "End every terminal in every window?",
+      body: "Programs running in them are stopped.",
+      confirmLabel: "End sessions",
+      destructive: true,
+    });
+    if (ok) await (await loadManager()).killAll(true);
+  },
+});

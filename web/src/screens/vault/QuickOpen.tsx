@@ -1,0 +1,178 @@
+// Quick open (Ctrl+P): file names as the user types; "?" or quotes search contents.
+// One search in flight, the latest query winning.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+
+import { errorText, invoke } from "../../host/ipc";
+import { LatestSearch, queryMode, type SearchHit } from "./search";
+
+export function useVaultSearch(vault: string, limit = 50) {
+  const [hits, setHits] = useState<SearchHit[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [query, setQuery] = useState<string | null>(null);
+  const runner = useMemo(
+    () =>
+      new LatestSearch<SearchHit[]>(
+        (q) => invoke("fs_search_vault_files", { vaultPath: vault, query: q, limit }) as Promise<SearchHit[]>,
+        (q, r) => {
+          setQuery(q);
+          setHits(Array.isArray(r) ? r : []);
+          setError(null);
+        },
+        (q, e) => {
+          setQuery(q);
+          setError(errorText(e));
+        },
+      ),
+    [vault, limit],
+  );
+  useEffect(() => () => runner.dispose(), [runner]);
+  return { hits, error, answeredQuery: query, runner };
+}
+
+export function HitLabel({ hit }: { hit: SearchHit }) {
+  const dir = hit.relativePath.includes("/") ? hit.relativePath.slice(0, hit.relativePath.lastIndexOf("/")) : "";
+  return (
+    <>
+      <span class="hit-name">{hit.name}</span>
+      {hit.isContentMatch ? <span class="hit-line">:{hit.lineNumber}</span> : null}
+      {dir ? <span class="hit-dir">{dir}</span> : null}
+      {hit.isContentMatch && hit.snippet ? <span class="hit-snippet">{hit.snippet}</span> : null}
+    </>
+  );
+}
+
+export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (hit: SearchHit) => void; onClose: () => void }) {
+  const [text, setText] = useState("");
+  const [index, setIndex] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const { hits, error, answeredQuery, runner } = useVaultSearch(vault);
+  const returnFocus = useRef<Element | null>(document.activeElement);
+
+  useEffect(() => {
+    input.current?.focus();
+    runner.set("");
+    const back = returnFocus.current;
+    return () => {
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
+    };
+  }, [runner]);
+  useEffect(() => setIndex(0), [hits]);
+
+  const mode = queryMode(text).mode;
+  const choose = (hit: SearchHit | undefined) => {
+    if (!hit) return;
+    onClose();
+    onOpen(hit);
+  };
+
+  return (
+    <div class="vault-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div class="vault-quickopen" role="dialog" aria-modal="true" aria-label="Quick open">
+        <input
+          ref={input}
+          class="vault-quickopen-input"
+          role="combobox"
+          aria-expanded="true"
+          aria-controls="vault-quickopen-list"
+          aria-activedescendant={hits[index] ? `vault-qo-${index}` : undefined}
+          aria-label="File name, or ? and text to search contents"
+          placeholder="File name; ? or quotes search the text of files"
+          value={text}
+          onInput={(e) => {
+            const v = e.currentTarget.value;
+            setText(v);
+            runner.set(v);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowDown") setIndex((i) => Math.min(hits.length - 1, i + 1));
+            else if (e.key === "ArrowUp") setIndex((i) => Math.max(0, i - 1));
+            else if (e.key === "Enter") {
+              if (runner.busy || answeredQuery !== text) runner.flush();
+              else choose(hits[index]);
+            } else if (e.key === "Escape") onClose();
+            else return;
+            e.preventDefault();
+            e.stopPropagation();
+          }}
+        />
+        <div class="vault-quickopen-mode">{mode === "content" ? "Searching the text of files" : "Searching file names"}</div>
+        {error ? (
+          <div class="vault-quickopen-note error" role="alert">
+            {error}
+          </div>
+        ) : null}
+        <ul id="vault-quickopen-list" role="listbox" class="vault-hits" aria-label="Results">
+          {hits.map((hit, i) => (
+            <li
+              key={`${hit.fullPath}:${hit.lineNumber ?? 0}`}
+              id={`vault-qo-${i}`}
+              role="option"
+              aria-selected={i === index}
+              class={i === index ? "vault-hit selected" : "vault-hit"}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                choose(hit);
+              }}
+            >
+              <HitLabel hit={hit} />
+            </li>
+          ))}
+        </ul>
+        {!error && hits.length === 0 && answeredQuery !== null && answeredQuery === text ? (
+          <div class="vault-quickopen-note">No matching files</div>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+// The content-search panel of the sidebar: every query searches the text of files.
+export function SearchPanel({ vault, onOpen }: { vault: string; onOpen: (hit: SearchHit) => void }) {
+  const [text, setText] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  const { hits, error, answeredQuery, runner } = useVaultSearch(vault, 200);
+  useEffect(() => input.current?.focus(), []);
+  const asQuery = (v: string) => (v.trim() === "" ? null : queryMode(v).mode === "content" ? v : `?${v}`);
+  const sent = asQuery(text);
+  return (
+    <div class="vault-search">
+      <input
+        ref={input}
+        class="vault-search-input"
+        aria-label="Search the text of files"
+        placeholder="Search in files (regular expression)"
+        value={text}
+        onInput={(e) => {
+          const v = e.currentTarget.value;
+          setText(v);
+          const q = asQuery(v);
+          if (q !== null) runner.set(q);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") runner.flush();
+        }}
+      />
+      {error ? (
+        <div class="vault-tree-note error" role="alert">
+          {error}
+        </div>
+      ) : null}
+      <ul class="vault-hits" aria-label="Search results">
+        {sent !== null
+          ? hits
+              .filter((h) => h.isContentMatch)
+              .map((hit) => (
+                <li key={`${hit.fullPath}:${hit.lineNumber ?? 0}`}>
+                  <button type="button" class="vault-hit" onClick={() => onOpen(hit)}>
+                    <HitLabel hit={hit} />
+                  </button>
+                </li>
+              ))
+          : null}
+      </ul>
+      {sent !== null && answeredQuery === sent && !error && !hits.some((h) => h.isContentMatch) ? (
+        <div class="vault-tree-note">No file contains that text</div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,166 @@
+// The vault's interface commands (served on the bus without descriptors). Every path is
+// confined to the active vault; data:vfs_create_vault chooses that vault.
+import { z } from "zod";
+
+import { BusError, registerCommand } from "../../bus/registry";
+import { errorText, invoke } from "../../host/ipc";
+import { navigate } from "../../shell/navigation";
+import { confinePath, OUTSIDE_VAULT, OutsideVaultError } from "./confine";
+import { normalizePath } from "./paths";
+import type { SearchHit } from "./search";
+import { activeVault, currentEditor, openFile, setActiveVault, whenEditor } from "./store";
+import type { FileEntry } from "./tree";
+
+const NO_VAULT = "No vault is open";
+const needVault = () => (activeVault.value ? true : NO_VAULT);
+
+const confineOps = {
+  readDir: (dir: string) => invoke("fs_read_dir", { dirPath: dir }) as Promise<FileEntry[]>,
+};
+
+export async function confined(path: string): Promise<string> {
+  const vault = activeVault.value;
+  if (!vault) throw new BusError(409, NO_VAULT);
+  try {
+    return await confinePath(vault, path, confineOps);
+  } catch (e) {
+    if (e instanceof OutsideVaultError) throw new BusError(403, OUTSIDE_VAULT);
+    throw e;
+  }
+}
+
+// Host errors become 4xx answers with the host's own text.
+function hostError(e: unknown): BusError {
+  const text = errorText(e);
+  if (/does not exist/.test(text)) return new BusError(404, text);
+  return new BusError(400, text);
+}
+
+// Opens (creating if needed) a folder as the active vault and watches it.
+export async function openVaultFolder(path: string, { create }: { create: boolean }): Promise<{ path: string; created: boolean }> {
+  const p = normalizePath(path.trim());
+  if (!p.startsWith("/")) throw new BusError(400, "path must be an absolute folder path");
+  let created = false;
+  try {
+    await invoke("fs_read_dir", { dirPath: p });
+  } catch (e) {
+    const text = errorText(e);
+    if (!create || !text.startsWith("Directory does not exist")) throw new BusError(400, text);
+    try {
+      await invoke("fs_create_dir", { dirPath: p });
+      created = true;
+    } catch (e2) {
+      throw new BusError(400, errorText(e2));
+    }
+  }
+  setActiveVault(p);
+  invoke("fs_watch_vault", { targetPath: p }).catch((e: unknown) => console.warn("vault watch failed", errorText(e)));
+  return { path: p, created };
+}
+
+export function registerVaultCommands(): void {
+  registerCommand({
+    id: "data:vfs_create_vault",
+    describe: false,
+    payload: z.object({ path: z.string().min(1) }),
+    handler: ({ path }) => openVaultFolder(path, { create: true }),
+  });
+
+  registerCommand({
+    id: "data:vfs_search",
+    describe: false,
+    available: needVault,
+    payload: z.object({ query: z.string().default(""), limit: z.number().int().min(0).max(1000).default(50) }),
+    handler: async ({ query, limit }) => {
+      const vault = activeVault.value;
+      if (!vault) throw new BusError(409, NO_VAULT);
+      const results = (await invoke("fs_search_vault_files", { vaultPath: vault, query, limit })) as SearchHit[];
+      return { results };
+    },
+  });
+
+  registerCommand({
+    id: "data:vfs_get_file",
+    describe: false,
+    available: needVault,
+    payload: z.object({ path: z.string() }),
+    handler: async ({ path }) => {
+      const full = await confined(path);
+      try {
+        return { path: full, content: await invoke("fs_read_file", { filePath: full }) };
+      } catch (e) {
+        throw hostError(e);
+      }
+    },
+  });
+
+  registerCommand({
+    id: "data:vfs_write_file",
+    describe: false,
+    available: needVault,
+    payload: z.object({ path: z.string(), content: z.string() }),
+    handler: async ({ path, content }) => {
+      const full = await confined(path);
+      try {
+        await invoke("fs_write_file", { filePath: full, content });
+      } catch (e) {
+        throw hostError(e);
+      }
+      return { path: full, written: true };
+    },
+  });
+
+  registerCommand({
+    id: "editor:open_file",
+    describe: false,
+    available: needVault,
+    payload: z.object({ path: z.string(), line: z.number().int().min(1).optional() }),
+    handler: async ({ path, line }, ctx) => {
+      const full = await confined(path);
+      navigate("/vault");
+      const editor = await whenEditor(Math.max(1000, ctx.timeoutMs - 500));
+      if (!editor) throw new BusError(503, "The vault screen did not open in time");
+      try {
+        await editor.openFile(full, line);
+      } catch (e) {
+        throw new BusError(409, errorText(e));
+      }
+      return { path: full, open_file: openFile.value };
+    },
+  });
+
+  registerCommand({
+    id: "editor:insert_block",
+    describe: false,
+    available: () => (openFile.value && currentEditor() ? true : "No file is open in the editor"),
+    payload: z.object({ text: z.string() }),
+    handler: ({ text }) => {
+      const editor = currentEditor();
+      if (!editor || !editor.insertBlock(text)) throw new BusError(409, "No text file is open in the editor");
+      return { path: openFile.value, inserted: text.length, dirty: true };
+    },
+  });
+}
+
+// The folder dialog where the host has one, else a path field. Answers the chosen
+// vault, or null when cancelled; failures are shown and answer null.
+export async function chooseVaultFolder(): Promise<string | null> {
+  let path: string | null;
+  try {
+    const chosen = await invoke("host_dialog_open", { title: "Open a vault folder", directory: true, multiple: false });
+    if (chosen === null) return null;
+    path = Array.isArray(chosen) ? (chosen[0] ?? null) : typeof chosen === "string" ? chosen : null;
+    if (path === null) return null;
+  } catch {
+    const { prompt } = await import("../../shell/dialogs");
+    path = await prompt({ title: "Open a vault folder", label: "Folder path", value: activeVault.value ?? "", confirmLabel: "Open" });
+    if (path === null || path.trim() === "") return null;
+  }
+  try {
+    return (await openVaultFolder(path, { create: false })).path;
+  } catch (e) {
+    const { toast } = await import("../../shell/toast");
+    toast.error(`Could not open ${path}: ${errorText(e)}`, { command: "fs_read_dir", args: { dirPath: path } });
+    return null;
+  }
+}

@@ -1,0 +1,356 @@
+// The vault's editor: one CodeMirror view that shows the open file, its save state, the
+// conflict with the file on disk, and the previews of Markdown, images and non-text
+// files. The editor never drops text: a failed save keeps the text and the dirty marker,
+// and a change on disk under local edits waits for the user's choice.
+import { signal } from "@preact/signals";
+import { basicSetup } from "codemirror";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { search } from "@codemirror/search";
+import { Compartment, EditorState, Prec, Text, type Extension } from "@codemirror/state";
+import { EditorView, keymap } from "@codemirror/view";
+import { tags as t } from "@lezer/highlight";
+
+import { errorText, invoke } from "../../host/ipc";
+import { confirm } from "../../shell/dialogs";
+import { toast } from "../../shell/toast";
+import { languageExtension } from "./languages";
+import { baseName, fileKind, imageMediaType, isInside, languageFor } from "./paths";
+import { openDirty, openFile } from "./store";
+
+export type DocKind = "text" | "markdown" | "image" | "binary";
+
+// Colours come from CSS variables, so light and dark follow the interface's theme.
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.operatorKeyword, t.modifier], color: "var(--syn-keyword)" },
+  { tag: [t.string, t.special(t.string), t.regexp], color: "var(--syn-string)" },
+  { tag: [t.number, t.bool, t.null, t.atom], color: "var(--syn-number)" },
+  { tag: [t.comment, t.lineComment, t.blockComment], color: "var(--syn-comment)", fontStyle: "italic" },
+  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "var(--syn-function)" },
+  { tag: [t.typeName, t.className, t.namespace], color: "var(--syn-type)" },
+  { tag: [t.propertyName, t.attributeName], color: "var(--syn-property)" },
+  { tag: t.heading, fontWeight: "600", color: "var(--syn-heading)" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strong, fontWeight: "600" },
+  { tag: [t.link, t.url], color: "var(--accent)", textDecoration: "underline" },
+  { tag: t.monospace, color: "var(--syn-string)" },
+  { tag: t.invalid, color: "var(--destructive)" },
+]);
+
+const theme = EditorView.theme({
+  "&": { height: "100%", backgroundColor: "var(--view)", color: "var(--text)", fontSize: "13px" },
+  ".cm-scroller": { fontFamily: 'var(--font-mono)', lineHeight: "1.5" },
+  ".cm-content": { caretColor: "var(--text)" },
+  ".cm-gutters": { backgroundColor: "var(--view)", color: "var(--text-secondary)", border: "none" },
+  ".cm-activeLine, .cm-activeLineGutter": { backgroundColor: "var(--hover)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "var(--accent-soft) !important" },
+  "&.cm-focused": { outline: "none" },
+  ".cm-panels": { backgroundColor: "var(--panel)", color: "var(--text)", borderColor: "var(--border)" },
+  ".cm-panel input, .cm-panel button": { font: "inherit", fontSize: "12px" },
+  ".cm-searchMatch": { backgroundColor: "rgba(229, 165, 10, 0.35)" },
+  ".cm-cursor": { borderLeftColor: "var(--text)" },
+});
+
+export class EditorController {
+  readonly path = signal<string | null>(null);
+  readonly kind = signal<DocKind>("text");
+  readonly dirty = signal(false);
+  readonly loading = signal(false);
+  readonly saving = signal(false);
+  readonly error = signal<string | null>(null); // a load failure
+  readonly binaryReason = signal<string | null>(null);
+  readonly imageUrl = signal<string | null>(null);
+  readonly preview = signal<string>(""); // Markdown source shown in the preview
+  // The text on disk when it changed under local edits ("" and deleted=true when gone).
+  readonly conflict = signal<{ text: string; deleted: boolean } | null>(null);
+
+  view: EditorView | null = null;
+  #language = new Compartment();
+  #saved: Text = Text.empty; // the document as last loaded or saved
+  #diskText = "";
+  #loadSeq = 0;
+  #previewTimer: ReturnType<typeof setTimeout> | null = null;
+
+  // Creates the view inside `parent` (once).
+  mount(parent: HTMLElement): void {
+    if (this.view) {
+      if (this.view.dom.parentElement !== parent) parent.appendChild(this.view.dom);
+      return;
+    }
+    this.view = new EditorView({ state: this.#state("", []), parent });
+  }
+
+  #extensions(lang: Extension): Extension[] {
+    return [
+      basicSetup,
+      search({ top: true }),
+      syntaxHighlighting(highlight),
+      theme,
+      EditorView.lineWrapping,
+      this.#language.of(lang),
+      Prec.highest(
+        keymap.of([
+          {
+            key: "Mod-s",
+            preventDefault: true,
+            run: () => {
+              void this.save();
+              return true;
+            },
+          },
+        ]),
+      ),
+      EditorView.updateListener.of((u) => {
+        if (u.docChanged) this.#changed();
+      }),
+      EditorView.contentAttributes.of({ "aria-label": "File text" }),
+    ];
+  }
+
+  #state(doc: string, lang: Extension): EditorState {
+    return EditorState.create({ doc, extensions: this.#extensions(lang) });
+  }
+
+  #changed(): void {
+    const doc = this.view?.state.doc;
+    if (!doc) return;
+    const dirty = !doc.eq(this.#saved);
+    if (dirty !== this.dirty.value) {
+      this.dirty.value = dirty;
+      openDirty.value = dirty;
+    }
+    if (this.kind.value === "markdown") this.#schedulePreview();
+  }
+
+  #schedulePreview(): void {
+    if (this.#previewTimer !== null) clearTimeout(this.#previewTimer);
+    this.#previewTimer = setTimeout(() => {
+      this.#previewTimer = null;
+      this.preview.value = this.view?.state.doc.toString() ?? "";
+    }, 150);
+  }
+
+  // Opens a file; `line` (1-based) puts the cursor there. Answers false when the user
+  // kept the current file because it has unsaved edits.
+  async open(path: string, line?: number, { ask = true }: { ask?: boolean } = {}): Promise<boolean> {
+    if (path === this.path.value && !this.error.value) {
+      if (line) this.goToLine(line);
+      return true;
+    }
+    if (this.dirty.value && this.path.value) {
+      if (!ask) return false;
+      const ok = await confirm({
+        title: `Discard unsaved changes to '${baseName(this.path.value)}'?`,
+        body: "Save first with Ctrl+S to keep them.",
+        confirmLabel: "Discard changes",
+        destructive: true,
+      });
+      if (!ok) return false;
+    }
+    const seq = ++this.#loadSeq;
+    this.path.value = path;
+    openFile.value = path;
+    this.loading.value = true;
+    this.error.value = null;
+    this.conflict.value = null;
+    this.binaryReason.value = null;
+    this.imageUrl.value = null;
+    this.#setDirty(false);
+    const media = imageMediaType(path);
+    try {
+      if (media) {
+        const b64 = await invoke("fs_read_file", { filePath: path, encoding: "base64" });
+        if (seq !== this.#loadSeq) return true;
+        this.kind.value = "image";
+        this.imageUrl.value = `data:${media};base64,${b64}`;
+        this.#replaceState("", []);
+        return true;
+      }
+      let text: string;
+      try {
+        text = await invoke("fs_read_file", { filePath: path });
+      } catch (e) {
+        const msg = errorText(e);
+        if (/utf-8/i.test(msg)) {
+          if (seq !== this.#loadSeq) return true;
+          this.kind.value = "binary";
+          this.binaryReason.value = msg;
+          this.#replaceState("", []);
+          return true;
+        }
+        throw e;
+      }
+      const lang = await languageExtension(languageFor(path));
+      if (seq !== this.#loadSeq) return true;
+      this.kind.value = fileKind(path) === "markdown" ? "markdown" : "text";
+      this.#diskText = text;
+      this.#replaceState(text, lang);
+      this.preview.value = text;
+      if (line) this.goToLine(line);
+      return true;
+    } catch (e) {
+      if (seq === this.#loadSeq) this.error.value = errorText(e);
+      return true;
+    } finally {
+      if (seq === this.#loadSeq) this.loading.value = false;
+    }
+  }
+
+  #replaceState(text: string, lang: Extension): void {
+    if (!this.view) return;
+    this.view.setState(this.#state(text, lang));
+    this.#saved = this.view.state.doc;
+    this.#setDirty(false);
+  }
+
+  #setDirty(dirty: boolean): void {
+    this.dirty.value = dirty;
+    openDirty.value = dirty;
+  }
+
+  close(): void {
+    this.#loadSeq++;
+    this.path.value = null;
+    openFile.value = null;
+    this.error.value = null;
+    this.conflict.value = null;
+    this.imageUrl.value = null;
+    this.binaryReason.value = null;
+    this.loading.value = false;
+    this.#replaceState("", []);
+  }
+
+  goToLine(line: number): void {
+    const view = this.view;
+    if (!view) return;
+    const n = Math.min(Math.max(1, line), view.state.doc.lines);
+    const at = view.state.doc.line(n);
+    view.dispatch({ selection: { anchor: at.from, head: at.to }, effects: EditorView.scrollIntoView(at.from, { y: "center" }) });
+    view.focus();
+  }
+
+  isText(): boolean {
+    return this.path.value !== null && (this.kind.value === "text" || this.kind.value === "markdown") && !this.error.value && !this.loading.value;
+  }
+
+  // Inserts a block at the cursor (on lines of its own) and leaves the file unsaved.
+  insertBlock(text: string): boolean {
+    const view = this.view;
+    if (!view || !this.isText()) return false;
+    const { state } = view;
+    const pos = state.selection.main.head;
+    const line = state.doc.lineAt(pos);
+    const before = pos > line.from ? "\n" : "";
+    const after = pos < line.to ? "\n" : "";
+    const insert = before + text + after;
+    view.dispatch({ changes: { from: pos, insert }, selection: { anchor: pos + insert.length }, scrollIntoView: true });
+    return true;
+  }
+
+  async save(): Promise<boolean> {
+    const view = this.view;
+    const path = this.path.value;
+    if (!view || !path || !this.isText() || this.saving.value) return false;
+    if (!this.dirty.value && !this.conflict.value) return true;
+    if (this.conflict.value) {
+      const ok = await confirm({
+        title: `Replace the changed file '${baseName(path)}' on disk?`,
+        body: this.conflict.value.deleted ? "The file was deleted on disk; saving creates it again." : "The file changed on disk since you opened it; saving replaces that version with yours.",
+        confirmLabel: "Save mine",
+        destructive: true,
+      });
+      if (!ok) return false;
+    }
+    const doc = view.state.doc;
+    const content = doc.toString();
+    this.saving.value = true;
+    try {
+      await invoke("fs_write_file", { filePath: path, content });
+      if (this.path.value === path) {
+        this.#saved = doc;
+        this.#diskText = content;
+        this.conflict.value = null;
+        this.#setDirty(!view.state.doc.eq(doc));
+      }
+      return true;
+    } catch (e) {
+      toast.error(`Could not save ${baseName(path)}: ${errorText(e)}`, { command: "fs_write_file", args: { filePath: path } });
+      return false;
+    } finally {
+      this.saving.value = false;
+    }
+  }
+
+  // After a change on disk: reload a clean file, raise the conflict for an edited one.
+  async checkDisk(): Promise<void> {
+    const path = this.path.value;
+    if (!path || this.saving.value || this.loading.value || !this.isText()) return;
+    const seq = this.#loadSeq;
+    let text: string;
+    try {
+      text = await invoke("fs_read_file", { filePath: path });
+    } catch (e) {
+      if (seq !== this.#loadSeq || this.path.value !== path) return;
+      if (/does not exist/.test(errorText(e))) {
+        if (this.dirty.value) this.conflict.value = { text: "", deleted: true };
+        else this.error.value = `'${baseName(path)}' was deleted or moved on disk.`;
+      }
+      return;
+    }
+    if (seq !== this.#loadSeq || this.path.value !== path || this.saving.value) return;
+    if (text === this.#diskText) {
+      if (this.conflict.value?.deleted) this.conflict.value = null;
+      return;
+    }
+    if (!this.dirty.value) {
+      this.#reloadText(text);
+    } else {
+      this.conflict.value = { text, deleted: false };
+    }
+  }
+
+  #reloadText(text: string): void {
+    const view = this.view;
+    if (!view) return;
+    const head = Math.min(view.state.selection.main.head, text.length);
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+    this.#saved = view.state.doc;
+    this.#diskText = text;
+    this.conflict.value = null;
+    this.#setDirty(false);
+    this.preview.value = text;
+  }
+
+  // Keep mine: the disk version becomes the base, the local text stays and stays dirty.
+  keepMine(): void {
+    const c = this.conflict.value;
+    if (!c) return;
+    this.#diskText = c.deleted ? "" : c.text;
+    this.#saved = Text.of(this.#diskText.split("\n"));
+    this.conflict.value = null;
+    this.#changed();
+  }
+
+  // Load from disk: the disk text replaces the local one; the local text stays in the
+  // undo history (Ctrl+Z brings it back).
+  loadFromDisk(): void {
+    const c = this.conflict.value;
+    if (!c || c.deleted) return;
+    this.#reloadText(c.text);
+  }
+
+  // A file or folder was moved or deleted in the tree: follow it or close.
+  renamed(from: string, to: string): void {
+    const p = this.path.value;
+    if (!p) return;
+    if (p === from || isInside(from, p)) {
+      const next = to + p.slice(from.length);
+      this.path.value = next;
+      openFile.value = next;
+    }
+  }
+
+  deleted(target: string): void {
+    const p = this.path.value;
+    if (p && (p === target || isInside(target, p))) this.close();
+  }
+}
