@@ -380,31 +380,8 @@ function installInspector(manager: TerminalManager): void {
       }
       return out.join("\n");
     },
-    // Writes `chunk` `times` times straight into the session's emulator, as fast as it
-    // parses, and answers the milliseconds it took.
-    writeLocal: (id: string, chunk: string, times: number) =>
-      new Promise<number>((resolve, reject) => {
-        const view = manager.views.get(id);
-        if (!view) return reject(new Error(`no terminal ${id}`));
-        const t0 = performance.now();
-        let sent = 0;
-        let parsed = 0;
-        // A few chunks ahead, as the host's in-flight budget keeps a few batches ahead.
-        const pump = () => {
-          while (sent < times && sent - parsed < 8) {
-            sent++;
-            view.term.write(chunk, () => {
-              parsed++;
-              if (parsed === times) resolve(performance.now() - t0);
-              else pump();
-            });
-          }
-        };
-        if (times <= 0) resolve(0);
-        else pump();
-      }),
-    // Types `data` as if from the keyboard.
-    type: (id: string, data: string) => manager.views.get(id)?.term.input(data, true),
+    // The emulator itself, for benchmarks that time it without the host in the way.
+    term: (id: string) => manager.views.get(id)?.term ?? null,
     fontSize: () => manager.fontSize,
     renderer: (id: string) =>
       manager.views.get(id)?.element.querySelector("canvas") !== null ? "webgl" : "dom",

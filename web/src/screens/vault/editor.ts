@@ -70,13 +70,17 @@ export class EditorController {
   #loadSeq = 0;
   #previewTimer: ReturnType<typeof setTimeout> | null = null;
 
-  // Creates the view inside `parent` (once).
+  constructor() {
+    // The view exists from the start (detached), so a file opened by an interface
+    // command before the screen is shown is already loaded when it appears.
+    this.view = new EditorView({ state: this.#state("", []) });
+  }
+
+  // Puts the view inside `parent`.
   mount(parent: HTMLElement): void {
-    if (this.view) {
-      if (this.view.dom.parentElement !== parent) parent.appendChild(this.view.dom);
-      return;
-    }
-    this.view = new EditorView({ state: this.#state("", []), parent });
+    if (!this.view) return;
+    if (this.view.dom.parentElement !== parent) parent.appendChild(this.view.dom);
+    this.view.requestMeasure();
   }
 
   #extensions(lang: Extension): Extension[] {

@@ -1,0 +1,173 @@
+#!/usr/bin/env node
+// Terminal throughput and latency through the whole path, in the real binary:
+//   - `cat` of a 64 MiB ASCII file: shell -> PTY -> host events -> page -> xterm.js,
+//     beside the same bytes written straight into the same page's emulator from memory
+//     (the emulator's own parse and render rate, the ceiling). Every line is counted.
+//   - peak resident memory of the web process during the flood, against idle;
+//   - keystroke to echo shown (typed through the emulator, echoed by the shell, parsed
+//     and painted), p50 and p99.
+// Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
+//   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/terminal_ui_bench.mjs
+import { open, rm } from "node:fs/promises";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { launchApp, until } from "../tests/e2e/lib/app.mjs";
+import { goto, webProcessRssKb } from "../tests/e2e/lib/ui.mjs";
+
+const MIB = 1024 * 1024;
+const SIZE = Number(process.env.BENCH_TERMINAL_MIB ?? 64) * MIB;
+const LINE = 64; // bytes per line, newline included; each line starts with one '#'
+const LINES = SIZE / LINE;
+const T = "window.__TESSARYN_TERMINALS__";
+
+function line(i) {
+  const head = `#${String(i).padStart(9, "0")} `;
+  const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  return (head + body).slice(0, LINE - 1) + "\n";
+}
+
+async function writeFixture(path) {
+  const fh = await open(path, "w");
+  const perChunk = 16384;
+  for (let i = 0; i < LINES; i += perChunk) {
+    let s = "";
+    for (let j = i; j < Math.min(LINES, i + perChunk); j++) s += line(j);
+    await fh.write(s);
+  }
+  await fh.close();
+}
+
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+const app = await launchApp({ extraEnv: { SHELL: "/bin/bash" } });
+const fixture = join(app.home, "flood.txt");
+try {
+  await app.session.setTimeouts({ script: 600000 });
+  await writeFixture(fixture);
+  await goto(app, "/terminal");
+  const id = await until(() => app.session.execute(`return ${T} ? ${T}.active() : null`), { timeoutMs: 20000, what: "a session" });
+  await until(async () => (await app.session.execute(`return ${T}.text(arguments[0])`, [id])).includes("$"), { what: "a prompt" });
+  const renderer = await app.session.execute(`return ${T}.renderer(arguments[0])`, [id]);
+  await sleep(1500);
+  const idle = await webProcessRssKb(app);
+
+  // Whole path: count the lines ('#') that reach the page, then wait for the emulator to
+  // have parsed everything it was given.
+  let peak = idle.maxKb;
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, (await webProcessRssKb(app)).maxKb);
+      await sleep(100);
+    }
+  })();
+  const path = await app.session.executeAsync(
+    `const [id, file, lines, done] = arguments;
+     const T = window.__TESSARYN_TERMINALS__;
+     const term = T.term(id);
+     let hashes = 0;
+     let bytes = 0;
+     const stop = window.__TESSARYN_IPC__.listen("terminal:data", (e) => {
+       if (e.payload.sessionId !== id) return;
+       const d = e.payload.data;
+       bytes += d.length;
+       for (let i = d.indexOf("#"); i >= 0; i = d.indexOf("#", i + 1)) hashes++;
+       if (hashes >= lines) finish();
+     });
+     let finished = false;
+     const t0 = performance.now();
+     function finish() {
+       if (finished) return;
+       finished = true;
+       stop();
+       const arrived = performance.now() - t0;
+       term.write("", () => done({ ms: performance.now() - t0, arrivedMs: arrived, hashes, bytes }));
+     }
+     term.input("cat " + file + "\\r", true);`,
+    [id, fixture, LINES],
+  );
+  sampling = false;
+  await sampler;
+  await sleep(500);
+
+  // The same bytes (with the PTY's CR LF line ends) written from memory into the same
+  // emulator, a few chunks ahead as the host's budget keeps a few batches ahead.
+  const direct = await app.session.executeAsync(
+    `const [id, lines, lineLen, done] = arguments;
+     const term = window.__TESSARYN_TERMINALS__.term(id);
+     const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+     const perChunk = 512;
+     const chunks = [];
+     for (let c = 0; c < 16; c++) {
+       let s = "";
+       for (let j = 0; j < perChunk; j++) {
+         const n = c * perChunk + j;
+         s += ("#" + String(n).padStart(9, "0") + " " + body).slice(0, lineLen - 1) + "\\r\\n";
+       }
+       chunks.push(s);
+     }
+     const total = Math.ceil(lines / perChunk);
+     let sent = 0, parsed = 0;
+     const t0 = performance.now();
+     const pump = () => {
+       while (sent < total && sent - parsed < 8) {
+         const chunk = chunks[sent % chunks.length];
+         sent++;
+         term.write(chunk, () => {
+           parsed++;
+           if (parsed === total) done({ ms: performance.now() - t0 });
+           else pump();
+         });
+       }
+     };
+     pump();`,
+    [id, LINES, LINE],
+  );
+
+  // Keystroke to echo shown: type one letter, wait until the shell's echo has moved the
+  // cursor and a frame has been painted.
+  await app.session.execute(`${T}.term(arguments[0]).input("clear\\r", true); return true;`, [id]);
+  await sleep(1000);
+  const echo = await app.session.executeAsync(
+    `const [id, n, done] = arguments;
+     const term = window.__TESSARYN_TERMINALS__.term(id);
+     const samples = [];
+     let i = 0;
+     const one = () => {
+       if (i >= n) {
+         term.input("\\x15", true); // Ctrl+U clears the typed line
+         return done(samples);
+       }
+       const before = term.buffer.active.cursorX;
+       const t0 = performance.now();
+       const sub = term.onWriteParsed(() => {
+         if (term.buffer.active.cursorX === before) return;
+         sub.dispose();
+         requestAnimationFrame(() => {
+           samples.push(performance.now() - t0);
+           i++;
+           if (i % 60 === 0) term.input("\\x15", true);
+           setTimeout(one, 30);
+         });
+       });
+       term.input(String.fromCharCode(97 + (i % 26)), true);
+     };
+     one();`,
+    [id, 300],
+  );
+  echo.sort((a, b) => a - b);
+
+  const mbps = (ms) => (SIZE / MIB / (ms / 1000)).toFixed(1);
+  const complete = path.hashes === LINES;
+  console.log(`renderer: ${renderer}`);
+  console.log(`cat ${SIZE / MIB} MiB through the whole path: ${(path.ms / 1000).toFixed(2)} s (${mbps(path.ms)} MiB/s), lines arrived ${path.hashes}/${LINES}${complete ? " (all)" : " (LOST OUTPUT)"}, chars ${path.bytes}`);
+  console.log(`same bytes written straight into the emulator: ${(direct.ms / 1000).toFixed(2)} s (${mbps(direct.ms)} MiB/s)`);
+  console.log(`ratio whole path / direct: ${(direct.ms / path.ms).toFixed(2)}x (target >= 0.8x)`);
+  console.log(`web process RSS: idle ${(idle.maxKb / 1024).toFixed(0)} MB, peak during cat ${(peak / 1024).toFixed(0)} MB, +${((peak - idle.maxKb) / 1024).toFixed(0)} MB (target <= 200 MB)`);
+  console.log(`keystroke to echo shown (${echo.length} keys): p50 ${pct(echo, 50).toFixed(1)} ms, p99 ${pct(echo, 99).toFixed(1)} ms (target p50 <= 10 ms)`);
+  if (!complete) process.exitCode = 1;
+} finally {
+  await rm(fixture, { force: true });
+  await app.close();
+}

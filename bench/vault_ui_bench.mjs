@@ -1,0 +1,117 @@
+#!/usr/bin/env node
+// Vault screen figures in the real binary:
+//   - a folder of 100,000 entries: time from the click that expands it to its first rows
+//     on screen;
+//   - quick open on a 100,000-file vault: time from the last keystroke of a query to its
+//     results on screen (debounce, native search and rendering included), p50 and p90,
+//     beside the bare fs_search_vault_files round trip of the same queries.
+// Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
+//   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/vault_ui_bench.mjs
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { launchApp, until } from "../tests/e2e/lib/app.mjs";
+import { execute, goto } from "../tests/e2e/lib/ui.mjs";
+
+const N = Number(process.env.BENCH_VAULT_FILES ?? 100000);
+const name = (i) => `file-${String(i).padStart(6, "0")}.md`;
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+const app = await launchApp();
+try {
+  await app.session.setTimeouts({ script: 120000 });
+  const vault = join(app.home, "big-vault");
+  const flat = join(vault, "flat");
+  await mkdir(flat, { recursive: true });
+  for (let i = 0; i < N; i += 1000) {
+    await Promise.all(Array.from({ length: Math.min(1000, N - i) }, (_, j) => writeFile(join(flat, name(i + j)), "")));
+  }
+  await writeFile(join(vault, "readme.md"), "# Big vault\n");
+  const r = await execute(app, "data", "vfs_create_vault", { path: vault });
+  if (!r.ok) throw new Error(JSON.stringify(r));
+  await goto(app, "/vault");
+  const row = (p) => `[role=treeitem][data-tree-path="${p}"]`;
+  await until(() => app.session.execute(`return !!document.querySelector(arguments[0])`, [row(flat)]), { timeoutMs: 20000, what: "the tree" });
+  await sleep(500);
+
+  const firstRows = [];
+  for (let round = 0; round < 3; round++) {
+    const ms = await app.session.executeAsync(
+      `const [sel, prefix, done] = arguments;
+       const t0 = performance.now();
+       document.querySelector(sel).click();
+       const check = () => {
+         if (document.querySelector('[data-tree-path^="' + prefix + '"]')) {
+           requestAnimationFrame(() => done(performance.now() - t0));
+         } else requestAnimationFrame(check);
+       };
+       check();`,
+      [row(flat), `${flat}/`],
+    );
+    firstRows.push(ms);
+    const rows = await app.session.execute("return document.querySelectorAll('[role=treeitem]').length");
+    if (round === 0) console.log(`rows in the page with the folder open: ${rows} (of ${N + 2})`);
+    // Collapse again for the next round (each expansion lists the folder anew).
+    await app.session.execute(`document.querySelector(arguments[0]).click(); return true;`, [row(flat)]);
+    await sleep(300);
+  }
+
+  // Quick open: type each query into the field at 40 ms per key; time from the last key
+  // to the first option naming the wanted file.
+  const queries = Array.from({ length: 25 }, (_, i) => (i * 3989 + 17) % N);
+  await app.session.execute("document.activeElement && document.activeElement.blur(); return true;");
+  const quick = [];
+  for (const i of queries) {
+    const want = name(i);
+    const query = want.slice(0, -3);
+    await app.session.execute(
+      "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true, bubbles: true })); return true;",
+    );
+    await until(() => app.session.execute("return !!document.querySelector('.vault-quickopen-input')"), { what: "quick open" });
+    const ms = await app.session.executeAsync(
+      `const [query, want, done] = arguments;
+       const input = document.querySelector('.vault-quickopen-input');
+       let k = 0;
+       let t0 = 0;
+       const typeNext = () => {
+         input.value = query.slice(0, ++k);
+         input.dispatchEvent(new InputEvent('input', { bubbles: true, data: query[k - 1] }));
+         if (k < query.length) setTimeout(typeNext, 40);
+         else { t0 = performance.now(); wait(); }
+       };
+       const wait = () => {
+         const first = document.querySelector('.vault-quickopen [role=option]');
+         if (first && first.textContent.startsWith(want)) requestAnimationFrame(() => done(performance.now() - t0));
+         else requestAnimationFrame(wait);
+       };
+       typeNext();`,
+      [query, want],
+    );
+    quick.push(ms);
+    await app.session.execute(
+      "document.querySelector('.vault-quickopen-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;",
+    );
+    await until(async () => !(await app.session.execute("return !!document.querySelector('.vault-quickopen-input')")), { what: "quick open closed" });
+  }
+  quick.sort((a, b) => a - b);
+
+  const bare = [];
+  for (const i of queries.slice(0, 10)) {
+    const ms = await app.session.executeAsync(
+      `const [vault, q, done] = arguments;
+       const t0 = performance.now();
+       window.__TESSARYN_IPC__.invoke("fs_search_vault_files", { vaultPath: vault, query: q, limit: 50 }).then(() => done(performance.now() - t0), (e) => done(-1));`,
+      [vault, name(i).slice(0, -3)],
+    );
+    bare.push(ms);
+  }
+  bare.sort((a, b) => a - b);
+
+  firstRows.sort((a, b) => a - b);
+  console.log(`folder of ${N} entries, click to first rows: ${firstRows.map((x) => x.toFixed(0)).join(", ")} ms (median ${pct(firstRows, 50).toFixed(0)} ms; target <= 1000 ms)`);
+  console.log(`quick open on ${N} files, last key to results: p50 ${pct(quick, 50).toFixed(0)} ms, p90 ${pct(quick, 90).toFixed(0)} ms (target p50 <= 300 ms; includes the 80 ms debounce)`);
+  console.log(`bare fs_search_vault_files round trip, same queries: p50 ${pct(bare, 50).toFixed(0)} ms`);
+} finally {
+  await app.close();
+}

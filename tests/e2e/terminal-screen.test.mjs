@@ -1,0 +1,203 @@
+// The terminal screen in the real binary, driven with real key presses: typed keys
+// reach the shell and its output lands in the emulator's buffer, resizing changes the
+// PTY's size, sessions are renamed and killed, a flood stays bounded and Ctrl+C stops
+// it, and a pop-out terminal ends with its window.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { launchApp, until } from "./lib/app.mjs";
+import { axe, click, doubleClick, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
+
+const T = "window.__TESSARYN_TERMINALS__";
+
+async function active(app) {
+  return app.session.execute(`return ${T} ? ${T}.active() : null`);
+}
+async function text(app, id) {
+  return app.session.execute(`return ${T}.text(arguments[0], 400)`, [id]);
+}
+async function focusTerminal(app) {
+  await app.session.execute(
+    "const v = document.querySelector('.terminal-view:not([hidden]) .xterm-helper-textarea'); v && v.focus(); return !!v;",
+  );
+}
+async function waitForText(app, id, needle, timeoutMs = 15000) {
+  return until(async () => ((await text(app, id)) ?? "").includes(needle), { timeoutMs, what: `terminal text ${needle}` });
+}
+// Types a command and waits for a marker that only its output contains.
+async function run(app, id, command, marker) {
+  await focusTerminal(app);
+  await typeKeys(app, `${command}\n`.replace(/\n/g, Key.Enter));
+  await waitForText(app, id, marker);
+}
+
+describe("terminal screen", () => {
+  let app;
+  let first;
+  before(async () => {
+    app = await launchApp({ extraEnv: { SHELL: "/bin/bash" } });
+    await goto(app, "/terminal");
+    first = await until(() => active(app), { timeoutMs: 20000, what: "the first terminal session" });
+    // The shell is up once it echoes.
+    await run(app, first, "echo ready-$((40+2))", "ready-42");
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("opens a session by itself and sends typed keys, control keys included, to the shell", async () => {
+    const sessions = await app.session.execute(`return ${T}.sessions()`);
+    assert.equal(sessions.length, 1);
+    assert.match(sessions[0].sessionId, /^session-\d+$/);
+
+    await run(app, first, "echo typed-$((6*7))", "typed-42");
+
+    // Ctrl+U erases the typed line in the shell (and opens nothing in the interface);
+    // Ctrl+K likewise stays with the shell instead of opening the command palette.
+    await focusTerminal(app);
+    await typeKeys(app, "echo wrong");
+    await pressChord(app, [Key.Control], "u");
+    await pressChord(app, [Key.Control], "k");
+    await typeKeys(app, `echo ctrl-$((1+1))${Key.Enter}`);
+    await waitForText(app, first, "ctrl-2");
+    assert.doesNotMatch(await text(app, first), /wrongecho|wrong$/m);
+    const dialogs = await app.session.execute("return document.querySelectorAll('[role=dialog]').length");
+    assert.equal(dialogs, 0, "Ctrl+K must not open the palette while the terminal has focus");
+
+    const state = await app.session.executeAsync(
+      "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
+    );
+    const terms = state.terminals ?? state.data?.terminals;
+    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, exited: false }]);
+  });
+
+  it("resizes the PTY with the pane and with zoom", async () => {
+    const before = await app.session.execute(`return ${T}.size(arguments[0])`, [first]);
+    await setWindowRect(app, { width: 1000, height: 640 });
+    const after = await until(
+      async () => {
+        const s = await app.session.execute(`return ${T}.size(arguments[0])`, [first]);
+        return s.cols !== before.cols || s.rows !== before.rows ? s : null;
+      },
+      { what: "a new terminal size after the window resize" },
+    );
+    await sleep(300); // the resize is debounced on its way to the host
+    await run(app, first, "stty size; echo size-done", `${after.rows} ${after.cols}`);
+
+    const font = await app.session.execute(`return ${T}.fontSize()`);
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control], "=");
+    await until(async () => (await app.session.execute(`return ${T}.fontSize()`)) === font + 1, { what: "zoom in" });
+    const zoomed = await until(
+      async () => {
+        const s = await app.session.execute(`return ${T}.size(arguments[0])`, [first]);
+        return s.cols < after.cols ? s : null;
+      },
+      { what: "fewer columns after zooming in" },
+    );
+    await sleep(300);
+    await run(app, first, "stty size", `${zoomed.rows} ${zoomed.cols}`);
+    await pressChord(app, [Key.Control], "0");
+    await until(async () => (await app.session.execute(`return ${T}.fontSize()`)) === 13, { what: "zoom reset" });
+  });
+
+  it("renames a session by double-click and ends it with the tab showing the exit", async () => {
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control, Key.Shift], "t");
+    const second = await until(async () => {
+      const id = await active(app);
+      return id && id !== first ? id : null;
+    }, { what: "a second session" });
+    await run(app, second, "echo second-$((3*3))", "second-9");
+
+    await doubleClick(app, `#terminal-tab-${second}`);
+    await until(() => app.session.execute("return !!document.querySelector('.terminal-tab-rename')"), { what: "the rename field" });
+    await pressChord(app, [Key.Control], "a");
+    await typeKeys(app, `builds${Key.Enter}`);
+    await until(
+      async () => (await app.session.execute(`return ${T}.sessions()`)).some((s) => s.sessionId === second && s.name === "builds"),
+      { what: "the new name" },
+    );
+
+    await app.recordEvents("terminal:exit");
+    await click(app, "button[aria-label='End this session']");
+    await app.waitForEvent("terminal:exit", { pred: (e) => e.payload.sessionId === second });
+    await waitForText(app, second, "[Process exited]");
+    await until(
+      () => app.session.execute(`return document.querySelector('#terminal-tab-${second}').textContent.includes('exited')`),
+      { what: "the exited marker on the tab" },
+    );
+    assert.deepEqual(await app.invoke("terminal_send_input", { sessionId: second, data: "x" }), {
+      ok: false,
+      error: `Session ${second} not found`,
+    });
+    // The tab stays until closed.
+    await click(app, `button[aria-label='Close builds']`);
+    await until(async () => (await app.session.execute(`return ${T}.sessions()`)).length === 1, { what: "the closed tab" });
+  });
+
+  it("keeps the page's memory bounded in a flood and stops it with Ctrl+C", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    const idle = await webProcessRssKb(app);
+    assert.ok(idle.maxKb > 0, "the web process is found");
+    await focusTerminal(app);
+    await typeKeys(app, `yes tessaryn-flood-line${Key.Enter}`);
+    await waitForText(app, first, "tessaryn-flood-line\ntessaryn-flood-line");
+    let peak = idle.maxKb;
+    for (let i = 0; i < 12; i++) {
+      await sleep(500);
+      peak = Math.max(peak, (await webProcessRssKb(app)).maxKb);
+    }
+    // The interface still answers while the flood runs.
+    const t0 = Date.now();
+    await app.session.execute("return 1");
+    const pageLatency = Date.now() - t0;
+
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control], "c");
+    const stopped = Date.now();
+    await typeKeys(app, `echo after-flood-$((2*21))${Key.Enter}`);
+    await waitForText(app, first, "after-flood-42", 30000);
+    const stopMs = Date.now() - stopped;
+    const growthMb = (peak - idle.maxKb) / 1024;
+    console.log(`flood: idle ${Math.round(idle.maxKb / 1024)} MB, peak +${growthMb.toFixed(0)} MB, page answered in ${pageLatency} ms, prompt back ${stopMs} ms after Ctrl+C`);
+    assert.ok(growthMb < 300, `web process grew by ${growthMb.toFixed(0)} MB during the flood`);
+  });
+
+  it("passes axe and looks right in light and dark", async () => {
+    await setWindowRect(app, { width: 1280, height: 800 });
+    await run(app, first, "clear; printf '\\033[1;32mgreen\\033[0m \\033[1;34mblue\\033[0m \\033[31mred\\033[0m plain\\n'; ls -la / | head -5", "plain");
+    for (const theme of ["light", "dark"]) {
+      await setTheme(app, theme);
+      await sleep(300);
+      console.log(`screenshot: ${await screenshot(app, `terminal-${theme}`)}`);
+    }
+    await setTheme(app, "system");
+    const violations = await axe(app, ".terminal-screen", { disable: [] });
+    // xterm's own hidden helper textarea and rows are outside our control; anything of
+    // ours must be clean.
+    const ours = violations.filter((v) => !v.nodes.every((n) => n.includes("xterm")));
+    assert.deepEqual(ours, []);
+  });
+
+  it("works the same in a pop-out window whose sessions end with it", async () => {
+    const labels = await app.call("window_list_labels");
+    await click(app, "button[aria-label='Open a terminal in a new window']");
+    const label = await until(async () => (await app.call("window_list_labels")).find((l) => !labels.includes(l)), {
+      what: "the pop-out window",
+    });
+    await app.recordEvents("terminal:exit");
+    await app.switchToLabel(label);
+    await app.waitForPage();
+    const id = await until(() => active(app), { timeoutMs: 20000, what: "the pop-out's session" });
+    await run(app, id, "echo popout-$((5*5))", "popout-25");
+    await app.session.execute(
+      "setTimeout(() => window.__TESSARYN_IPC__.invoke('host_window_close', { force: true }), 100); return true;",
+    );
+    await app.switchToLabel("main");
+    await app.waitForEvent("terminal:exit", { pred: (e) => e.payload.sessionId === id, timeoutMs: 15000 });
+    // The main window's own session is untouched.
+    await run(app, first, "echo still-$((1+2))", "still-3");
+  });
+});
