@@ -17,12 +17,12 @@ import { goto, webProcessRssKb } from "../tests/e2e/lib/ui.mjs";
 
 const MIB = 1024 * 1024;
 const SIZE = Number(process.env.BENCH_TERMINAL_MIB ?? 64) * MIB;
-const LINE = 64; // bytes per line, newline included; each line starts with one '#'
+const LINE = 64; // bytes per line, newline included; each line starts with one '|' (no prompt has one)
 const LINES = SIZE / LINE;
 const T = "window.__TESSARYN_TERMINALS__";
 
 function line(i) {
-  const head = `#${String(i).padStart(9, "0")} `;
+  const head = `|${String(i).padStart(9, "0")} `;
   const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   return (head + body).slice(0, LINE - 1) + "\n";
 }
@@ -47,12 +47,12 @@ try {
   await writeFixture(fixture);
   await goto(app, "/terminal");
   const id = await until(() => app.session.execute(`return ${T} ? ${T}.active() : null`), { timeoutMs: 20000, what: "a session" });
-  await until(async () => (await app.session.execute(`return ${T}.text(arguments[0])`, [id])).includes("$"), { what: "a prompt" });
+  await until(async () => (await app.session.execute(`return ${T}.text(arguments[0])`, [id])).match(/[$#] ?$/m), { what: "a prompt" });
   const renderer = await app.session.execute(`return ${T}.renderer(arguments[0])`, [id]);
   await sleep(1500);
   const idle = await webProcessRssKb(app);
 
-  // Whole path: count the lines ('#') that reach the page, then wait for the emulator to
+  // Whole path: count the lines ('|') that reach the page, then wait for the emulator to
   // have parsed everything it was given.
   let peak = idle.maxKb;
   let sampling = true;
@@ -72,7 +72,7 @@ try {
        if (e.payload.sessionId !== id) return;
        const d = e.payload.data;
        bytes += d.length;
-       for (let i = d.indexOf("#"); i >= 0; i = d.indexOf("#", i + 1)) hashes++;
+       for (let i = d.indexOf("|"); i >= 0; i = d.indexOf("|", i + 1)) hashes++;
        if (hashes >= lines) finish();
      });
      let finished = false;
@@ -103,7 +103,7 @@ try {
        let s = "";
        for (let j = 0; j < perChunk; j++) {
          const n = c * perChunk + j;
-         s += ("#" + String(n).padStart(9, "0") + " " + body).slice(0, lineLen - 1) + "\\r\\n";
+         s += ("|" + String(n).padStart(9, "0") + " " + body).slice(0, lineLen - 1) + "\\r\\n";
        }
        chunks.push(s);
      }

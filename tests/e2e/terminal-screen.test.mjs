@@ -92,14 +92,15 @@ describe("terminal screen", () => {
     const zoomed = await until(
       async () => {
         const s = await app.session.execute(`return ${T}.size(arguments[0])`, [first]);
-        return s.cols < after.cols ? s : null;
+        return s.cols < after.cols || s.rows < after.rows ? s : null;
       },
-      { what: "fewer columns after zooming in" },
+      { what: "fewer cells after zooming in" },
     );
     await sleep(300);
     await run(app, first, "stty size", `${zoomed.rows} ${zoomed.cols}`);
     await pressChord(app, [Key.Control], "0");
     await until(async () => (await app.session.execute(`return ${T}.fontSize()`)) === 13, { what: "zoom reset" });
+    await setWindowRect(app, { width: 1400, height: 900 });
   });
 
   it("renames a session by double-click and ends it with the tab showing the exit", async () => {

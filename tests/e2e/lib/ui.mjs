@@ -58,30 +58,23 @@ export async function click(app, css) {
   await req(app, "POST", `/element/${id}/click`, {});
 }
 
-// Double click through pointer actions on the element's centre.
-export async function doubleClick(app, css) {
-  const el = await find(app, css);
-  const origin = el;
-  const pointer = [
-    { type: "pointerMove", origin, x: 0, y: 0 },
-    { type: "pointerDown", button: 0 },
-    { type: "pointerUp", button: 0 },
-    { type: "pointerDown", button: 0 },
-    { type: "pointerUp", button: 0 },
-  ];
-  await req(app, "POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointer }] });
-  await req(app, "DELETE", "/actions");
+async function centreOf(app, css) {
+  const r = await app.session.execute(
+    "const e = document.querySelector(arguments[0]); if (!e) return null; e.scrollIntoView({ block: 'nearest' }); const b = e.getBoundingClientRect(); return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };",
+    [css],
+  );
+  if (!r) throw new Error(`no element ${css}`);
+  return r;
 }
 
-// Drags one element onto another with the mouse.
-export async function dragTo(app, fromCss, toCss) {
-  const from = await find(app, fromCss);
-  const to = await find(app, toCss);
+// Double click with the mouse at the element's centre.
+export async function doubleClick(app, css) {
+  const { x, y } = await centreOf(app, css);
   const pointer = [
-    { type: "pointerMove", origin: from, x: 0, y: 0 },
+    { type: "pointerMove", origin: "viewport", x, y },
     { type: "pointerDown", button: 0 },
-    { type: "pointerMove", origin: from, x: 5, y: 5, duration: 100 },
-    { type: "pointerMove", origin: to, x: 0, y: 0, duration: 200 },
+    { type: "pointerUp", button: 0 },
+    { type: "pointerDown", button: 0 },
     { type: "pointerUp", button: 0 },
   ];
   await req(app, "POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointer }] });
