@@ -166,7 +166,8 @@ export class TerminalView {
 
   setFontSize(size: number): void {
     this.term.options.fontSize = size;
-    this.fit();
+    // The new cell size is measured on the next frame; fit after it.
+    requestAnimationFrame(() => requestAnimationFrame(() => this.fit()));
   }
 
   applyTheme(): void {
