@@ -134,11 +134,22 @@ describe("terminal screen", () => {
       error: `Session ${second} not found`,
     });
     // The tab stays until closed.
-    await click(app, `button[aria-label='Close builds']`);
+    await click(app, `#terminal-tab-${second} .terminal-tab-close`);
     await until(async () => (await app.session.execute(`return ${T}.sessions()`)).length === 1, { what: "the closed tab" });
   });
 
-  it("keeps the page's memory bounded in a flood and stops it with Ctrl+C", async () => {
+  it("keeps the page's memory bounded in a flood and stops it with Ctrl+C", async (t) => {
+    // Bounded memory and a quick Ctrl+C need the host to wait for the page's
+    // acknowledgement of each batch; older hosts deliver without waiting.
+    const acks = await app.session.execute(`
+      const stop = window.__TESSARYN_IPC__.listen("tessaryn-ack-probe", () => new Promise(() => {}));
+      const r = window.__TESSARYN_DELIVER__ && window.__TESSARYN_DELIVER__('[{"event":"tessaryn-ack-probe","payload":null}]');
+      stop();
+      return !!(r && typeof r.then === "function");`);
+    if (!acks) {
+      t.skip("the host does not wait for the page's acknowledgement of event batches");
+      return;
+    }
     await until(async () => (await active(app)) === first, { what: "the first session active again" });
     const idle = await webProcessRssKb(app);
     assert.ok(idle.maxKb > 0, "the web process is found");

@@ -89,12 +89,12 @@ export async function goto(app, route) {
   await app.session.execute("window.location.hash = arguments[0]; return true;", [`#${route}`]);
 }
 
-// Runs an interface command as the bus would.
+// Runs an interface command as the bus would: {ok: true, value} or {ok: false, status, error}.
 export async function execute(app, domain, action, payload = {}) {
   return app.session.executeAsync(
     `const [d, a, p, done] = arguments;
-     window.__TESSARYN_DESKTOP_CONTROL__.execute(d, a, p).then(
-       (r) => done({ ok: true, value: r === undefined ? null : r }),
+     Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.execute(d, a, p)).then(
+       (r) => done(r && r.ok ? { ok: true, value: r.data ?? null } : { ok: false, status: r && r.status, error: r && r.error }),
        (e) => done({ ok: false, status: e && e.status, error: String(e && e.message || e) }));`,
     [domain, action, payload],
   );

@@ -87,7 +87,7 @@ function TabLabel({ sessionId, name, exited }: { sessionId: string; name: string
       aria-selected={activeSessionId.value === sessionId}
       aria-controls="terminal-panel"
       class="terminal-tab-label"
-      title={`${name}${exited ? " (exited)" : ""} - double-click or F2 to rename`}
+      title={`${name}${exited ? " (exited)" : ""} - double-click or F2 to rename, Delete to close`}
       onClick={() => {
         activeSessionId.value = sessionId;
       }}
@@ -96,12 +96,27 @@ function TabLabel({ sessionId, name, exited }: { sessionId: string; name: string
         if (e.key === "F2") {
           e.preventDefault();
           setEditing(true);
+        } else if (e.key === "Delete") {
+          e.preventDefault();
+          void terminalManager().close(sessionId);
         }
       }}
     >
       <span class={exited ? "terminal-dot exited" : "terminal-dot"} aria-hidden="true" />
       <span class="terminal-tab-name">{name}</span>
       {exited ? <span class="terminal-tab-exited">exited</span> : null}
+      {/* Mouse affordance; the keyboard closes a tab with Delete (or Ctrl+Shift+W). */}
+      <span
+        class="terminal-tab-close"
+        aria-hidden="true"
+        title="Close"
+        onClick={(e) => {
+          e.stopPropagation();
+          void terminalManager().close(sessionId);
+        }}
+      >
+        <X size={14} />
+      </span>
     </button>
   );
 }
@@ -208,11 +223,8 @@ export default function TerminalScreen() {
       <div class="terminal-toolbar">
         <div class="terminal-tabs" role="tablist" aria-label="Terminal sessions">
           {list.map((t) => (
-            <div key={t.sessionId} class={t.sessionId === active ? "terminal-tab active" : "terminal-tab"}>
+            <div key={t.sessionId} role="presentation" class={t.sessionId === active ? "terminal-tab active" : "terminal-tab"}>
               <TabLabel sessionId={t.sessionId} name={t.name} exited={t.exited} />
-              <IconButton small label={`Close ${t.name}`} class="terminal-tab-close" onClick={() => void manager.close(t.sessionId)}>
-                <X size={14} />
-              </IconButton>
             </div>
           ))}
         </div>

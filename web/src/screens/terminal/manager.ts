@@ -172,6 +172,9 @@ export class TerminalView {
 
   applyTheme(): void {
     this.term.options.theme = terminalTheme();
+    // The WebGL renderer keeps glyphs drawn in the old colours until told otherwise.
+    this.term.clearTextureAtlas();
+    this.term.refresh(0, this.term.rows - 1);
   }
 
   #scheduleResize(): void {
