@@ -202,6 +202,84 @@ void sort_by_score(std::vector<Hit>& hits, const Query& q) {
   }
 }
 
+// Lower-cases `text` into `out`: bytewise for ASCII (the common case, no allocation once
+// `out` has grown), through the Unicode tables otherwise.
+void lower_into(std::string_view text, std::string& out) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out = unicode_lower(text);
+    return;
+  }
+  out.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+// The best `limit` scored hits of a listing, ranked as a stable sort by score would
+// rank them (equal scores in arrival order), kept in a bounded heap instead of a list
+// of every hit.
+class BestHits {
+ public:
+  BestHits(const std::string& vault, const Query& q, uint64_t limit)
+      : vault_(vault), q_(q), limit_(limit) {}
+
+  // One listed relative path (already trimmed, valid UTF-8).
+  void offer(std::string_view relative) {
+    if (limit_ == 0) return;
+    if (q_.tokens.empty()) {
+      // Without tokens: the first `limit` paths, as listed.
+      if (heap_.size() < limit_) heap_.push_back({file_hit(vault_, std::string(relative)), seq_++});
+      return;
+    }
+    // A hit needs every token in its lower-cased path (its name is part of the path), so
+    // most paths are turned away here without building anything.
+    lower_into(relative, lowered_);
+    for (const auto& t : q_.tokens) {
+      if (lowered_.find(t) == std::string::npos) return;
+    }
+    Hit h = file_hit(vault_, std::string(relative));
+    h.score = score(h, q_);
+    if (h.score <= 0) return;
+    Entry e{std::move(h), seq_++};
+    if (heap_.size() < limit_) {
+      heap_.push_back(std::move(e));
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (ranks_before(e, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = std::move(e);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
+  Json take_json() {
+    if (!q_.tokens.empty()) std::sort(heap_.begin(), heap_.end(), ranks_before);
+    Json out = Json::array();
+    for (const auto& e : heap_) out.push_back(e.hit.to_json());
+    return out;
+  }
+
+ private:
+  struct Entry {
+    Hit hit;
+    uint64_t seq;  // arrival order
+  };
+  // Higher score first; equal scores in arrival order. As a heap order this keeps the
+  // hit that ranks last at the front, ready to be dropped.
+  static bool ranks_before(const Entry& a, const Entry& b) {
+    return a.hit.score != b.hit.score ? a.hit.score > b.hit.score : a.seq < b.seq;
+  }
+
+  const std::string& vault_;
+  const Query& q_;
+  const uint64_t limit_;
+  std::vector<Entry> heap_;
+  uint64_t seq_ = 0;
+  std::string lowered_;
+};
+
 Json to_json(const std::vector<Hit>& hits, uint64_t limit) {
   Json out = Json::array();
   for (size_t i = 0; i < hits.size() && i < limit; ++i) out.push_back(hits[i].to_json());
@@ -285,23 +363,16 @@ Json name_search(const std::vector<std::string>& tools, const std::string& vault
     args.emplace_back("-g");
     args.emplace_back(glob);
   }
-  std::vector<Hit> hits;
   if (auto out = run_tool(tools, vault, args)) {
+    BestHits best(vault, q, limit);
     const std::string text = utf8_lossy(*out);
     for (std::string_view line : output_lines(text)) {
       const std::string_view relative = trim_unicode(line);
-      if (relative.empty()) continue;
-      Hit h = file_hit(vault, std::string(relative));
-      if (!q.tokens.empty()) {
-        h.score = score(h, q);
-        if (h.score > 0) hits.push_back(std::move(h));
-      } else if (hits.size() < limit) {
-        hits.push_back(std::move(h));
-      }
+      if (!relative.empty()) best.offer(relative);
     }
-  } else {
-    hits = Walker(vault, q).run();
+    return best.take_json();
   }
+  std::vector<Hit> hits = Walker(vault, q).run();
   sort_by_score(hits, q);
   return to_json(hits, limit);
 }

@@ -191,6 +191,33 @@ TEST_F(FsSearch, ParsesToolOutputAndKeepsItsOrderForEqualScores) {
             (std::vector<std::string>{"x-note.md", "b/x-note.md", "a/x-note.md", "c/x-note.md"}));
 }
 
+TEST_F(FsSearch, OnlyTheBestHitsAreKeptWhateverTheirPlaceInTheListing) {
+  // Many weak hits, ties among them, and the best hits last; also names that are not
+  // ASCII (lower-cased through the Unicode tables) and paths that never match.
+  std::string listing;
+  for (int i = 0; i < 300; ++i) listing += "deep/er/x-note-" + std::to_string(i % 3) + ".md\n";
+  for (int i = 0; i < 300; ++i) listing += "other/file-" + std::to_string(i) + ".md\n";
+  listing += "b/x-note.md\nÉTÉ/X-NOTE.md\na/x-note.md\nx-note.md\n";
+  write("files.txt", listing);
+  use_tools({tool("fake-rg", "cat " + path("files.txt") + "\n")});
+
+  // The same ranking as a stable sort of every hit by score.
+  EXPECT_EQ(relative_paths(search("x-note", 5)),
+            (std::vector<std::string>{"x-note.md", "b/x-note.md", "ÉTÉ/X-NOTE.md", "a/x-note.md",
+                                      "deep/er/x-note-0.md"}));
+  const auto all = relative_paths(search("x-note", 1000));
+  ASSERT_EQ(all.size(), 304u);
+  // Ties keep the listing order: 0, 1, 2, 0, 1, 2, ...
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.begin() + 7),
+            (std::vector<std::string>{"deep/er/x-note-0.md", "deep/er/x-note-1.md",
+                                      "deep/er/x-note-2.md"}));
+  EXPECT_EQ(relative_paths(search("été x-note", 3)), (std::vector<std::string>{"ÉTÉ/X-NOTE.md"}));
+  EXPECT_TRUE(search("x-note", 0).empty());
+  // Without a query: the first `limit` paths as listed.
+  EXPECT_EQ(relative_paths(search("", 2)),
+            (std::vector<std::string>{"deep/er/x-note-0.md", "deep/er/x-note-1.md"}));
+}
+
 TEST_F(FsSearch, WalkerFollowsLinksWithoutLooping) {
   fsys::create_directory_symlink(root / "vault", root / "vault/loop");
   fsys::create_directory_symlink(root / "vault/docs", root / "vault/docs-link");
