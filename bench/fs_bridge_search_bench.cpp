@@ -3,6 +3,7 @@
 // walker/ripgrep ratio measured in the same run.
 //
 //   fs_bridge_search_bench [runs]
+//   fs_bridge_search_bench --make <folder> <files>   (the vault of bench/fs_search.sh)
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,25 +25,31 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-fsys::path make_vault() {
-  std::string tmpl = (fsys::temp_directory_path() / "tessaryn-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::exit(1);
-  const fsys::path root = tmpl;
-  // 100 folders of 100 notes, plus a skipped dependency folder that must not be listed.
-  for (int d = 0; d < 100; ++d) {
-    const fsys::path dir = root / ("area-" + std::to_string(d));
+// `folders` folders of 100 notes (every 50th a README.md, every 7th mentioning an
+// invoice), plus a skipped dependency folder that must not be listed.
+void fill_vault(const fsys::path& root, int folders) {
+  for (int d = 0; d < folders; ++d) {
+    const fsys::path dir =
+        root / ("area-" + std::to_string(d / 100)) / ("topic-" + std::to_string(d));
     fsys::create_directories(dir);
     for (int f = 0; f < 100; ++f) {
-      std::ofstream(dir / ("Note " + std::to_string(d * 100 + f) + ".md"))
-          << "# Note " << f << "\nlorem ipsum dolor sit amet " << (f % 7 == 0 ? "invoice" : "")
-          << "\n";
+      const int n = d * 100 + f;
+      const std::string name = n % 50 == 0 ? "README.md" : "Note " + std::to_string(n) + ".md";
+      std::ofstream(dir / name) << "# Note " << f << "\nlorem ipsum dolor sit amet "
+                                << (f % 7 == 0 ? "invoice" : "") << "\n";
     }
   }
   for (int f = 0; f < 500; ++f) {
     fsys::create_directories(root / "node_modules/pkg");
     std::ofstream(root / "node_modules/pkg" / ("m" + std::to_string(f) + ".js")) << "x";
   }
-  return root;
+}
+
+fsys::path make_vault() {
+  std::string tmpl = (fsys::temp_directory_path() / "tessaryn-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::exit(1);
+  fill_vault(tmpl, 100);
+  return tmpl;
 }
 
 double median_ms(const Dispatcher& d, const Json& args, int runs, size_t& hits) {
@@ -62,6 +69,13 @@ double median_ms(const Dispatcher& d, const Json& args, int runs, size_t& hits) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --make <folder> <files>: only writes a vault of that many notes (for
+  // bench/fs_search.sh) and exits.
+  if (argc == 4 && std::string(argv[1]) == "--make") {
+    fsys::create_directories(argv[2]);
+    fill_vault(argv[2], std::max(1, std::atoi(argv[3]) / 100));
+    return 0;
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const fsys::path vault = make_vault();
   TaskRuntime runtime(2);
