@@ -152,7 +152,16 @@ export function createRuntime({ delayMs = 25, allowedOrigins = DEFAULT_ALLOWED_O
       if (closed) throw new Error("client went away");
       run.events_sent++;
       if (!res.write(`data: ${JSON.stringify(event)}\n\n`)) {
-        await Promise.race([once(res, "drain"), once(res, "close")]);
+        // Wait for the reader (or its going away) without leaving a listener behind.
+        await new Promise((resolve) => {
+          const done = () => {
+            res.off("drain", done);
+            res.off("close", done);
+            resolve();
+          };
+          res.on("drain", done);
+          res.on("close", done);
+        });
       }
     };
     const ctx = {
