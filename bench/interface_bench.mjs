@@ -46,6 +46,7 @@ async function chunks() {
 async function records(app) {
   console.log(`\n== records: ${CONTACTS.toLocaleString()} contacts ==`);
   const page = (s, a = []) => app.session.executeAsync(s, a);
+  await app.session.setTimeouts({ script: 600000 }); // filling 100,000 rows takes a while
   // Fill the store directly (the page's own database), then reload on another screen so
   // the table opens cold.
   await until(() => app.session.execute("return !!document.querySelector('.records-foot')"), { what: "records" });

@@ -3,7 +3,7 @@
 import { createTable, getCoreRowModel, type ColumnDef, type SortingState, type Updater } from "@tanstack/table-core";
 import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
 import { ArrowDown, ArrowUp } from "lucide-preact";
-import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
@@ -74,12 +74,15 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
   const totalWidth = SELECT_W + headers.reduce((n, h) => n + h.getSize(), 0);
 
   const rowH = rowHeight();
+  // A stable size function: a new one on every render makes the virtualizer re-measure all
+  // rows (100,000 of them) on every scroll frame.
+  const estimateSize = useCallback(() => rowH, [rowH]);
   const [virt] = useState(
     () =>
       new Virtualizer<HTMLDivElement, Element>({
         count: rows.length,
         getScrollElement: () => scrollRef.current,
-        estimateSize: () => rowH,
+        estimateSize,
         overscan: 12,
         observeElementRect,
         observeElementOffset,
@@ -87,7 +90,7 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
         onChange: () => rerender(0),
       }),
   );
-  virt.setOptions({ ...virt.options, count: rows.length, estimateSize: () => rowH, scrollMargin: 0 });
+  virt.setOptions({ ...virt.options, count: rows.length, estimateSize });
   useLayoutEffect(() => virt._didMount(), []);
   useLayoutEffect(() => virt._willUpdate());
   useEffect(() => {
