@@ -7,6 +7,7 @@
 
 #include "command_bus_server/connection.h"
 #include "core/args.h"
+#include "core/secret_compare.h"
 
 namespace tessaryn::command_bus {
 namespace {
@@ -21,18 +22,6 @@ bool is_health(const HttpRequest& req) {
   return req.method == "GET" && (req.path == "/v1/health" || req.path == "/health");
 }
 
-// Compares without an early exit, so the time taken says nothing about how much of the
-// token a guess got right.
-bool same_token(std::string_view candidate, std::string_view token) {
-  unsigned char diff = candidate.size() == token.size() ? 0 : 1;
-  const size_t n = token.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0;
-    diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(token[i]));
-  }
-  return diff == 0;
-}
-
 bool authorized(const HttpRequest& req, const std::string& token) {
   std::optional<std::string_view> candidate;
   if (const std::string* auth = req.header("authorization")) {
@@ -42,7 +31,7 @@ bool authorized(const HttpRequest& req, const std::string& token) {
   if (!candidate) {
     if (const std::string* alt = req.header("x-tessaryn-control-token")) candidate = *alt;
   }
-  return candidate && same_token(trim_whitespace(*candidate), token);
+  return candidate && same_secret(trim_whitespace(*candidate), token);
 }
 
 struct ExecuteHttpBody {

@@ -1,5 +1,6 @@
 // The IPC channel: the page global `window.__TESSARYN_IPC__`, the messages pages send
 // through it and the replies they receive.
+#include "core/secret_compare.h"
 #include "host/host_impl.h"
 
 namespace tessaryn {
@@ -138,7 +139,7 @@ void Host::Impl::handle_message(HostWindow* w, JSCValue* value, WebKitScriptMess
   const char* view_uri = webkit_web_view_get_uri(w->view);
   const bool from_us = message && message->is_object() && view_uri &&
                        uri_has_any_origin(view_uri, own_origins) &&
-                       string_member(*message, "token") == token;
+                       same_secret(string_member(*message, "token").value_or(""), token);
   if (!from_us || cmd.empty()) {
     box->send(reply_text(fail("Command " + cmd + " not allowed from this page")));
     return;
