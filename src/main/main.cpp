@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,12 +40,23 @@ void ensure_standard_descriptors() {
   }
 }
 
+// WebKitGTK 2.50 (Debian 12's engine) rejects JSC_useGigacage; earlier engines accept it.
+constexpr bool engine_knows_gigacage_option(unsigned major, unsigned minor) {
+  return major < 2 || (major == 2 && minor < 50);
+}
+static_assert(engine_knows_gigacage_option(2, 48) && !engine_knows_gigacage_option(2, 50));
+
 // Read by the web engine at initialisation; a value the user set (even empty) stays.
 void apply_environment_defaults() {
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   }
-  if (std::getenv("JSC_useGigacage") == nullptr) ::setenv("JSC_useGigacage", "0", 0);
+  // Engines from 2.50 on no longer know the option and print "invalid option" once per
+  // engine process, so it is set only for older ones.
+  if (std::getenv("JSC_useGigacage") == nullptr &&
+      engine_knows_gigacage_option(webkit_get_major_version(), webkit_get_minor_version())) {
+    ::setenv("JSC_useGigacage", "0", 0);
+  }
 }
 
 bool has_flag(const std::vector<std::string_view>& args, std::string_view flag) {

@@ -193,3 +193,23 @@ TEST_F(Binary, LookalikeFlagsStartTheApplicationInstead) {
 
 }  // namespace
 }  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+TEST_F(Binary, StartsWithoutTheEngineComplainingAboutOptions) {
+  // The engine processes print "invalid option: ..." for options they do not know.
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "needs a display (scripts/test-env)";
+  std::vector<std::string> e = env();
+  e.push_back(std::string("DISPLAY=") + display);
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    e.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  }
+  e.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  BinaryRun r = run_binary({"tessaryn-desktop"}, e, root_, false, std::chrono::seconds(6));
+  EXPECT_EQ(r.err.find("invalid option"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tessaryn
