@@ -51,7 +51,11 @@ void on_window_destroyed(AppStates& states, const std::string& label) {
 
 void on_exit(AppStates& states) {
   // Terminal sessions first, then the control file.
-  if (states.terminal) kill_sessions(*states.terminal, std::nullopt);
+  if (states.terminal) {
+    kill_sessions(*states.terminal, std::nullopt);
+    // Signals are sent at once; a shell that cannot be reaped does not hold up the exit.
+    wait_for_kills(*states.terminal, std::chrono::seconds(3));
+  }
   remove_control_file_if_ours(*states.command_bus);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/io_error.h"
@@ -65,6 +66,11 @@ struct Registry {
   std::mutex pipelines_mutex;
   std::condition_variable pipelines_cv;
   size_t live_pipelines = 0;
+
+  // Kill sequences running on their own threads (kill_sessions).
+  std::mutex reapers_mutex;
+  std::condition_variable reapers_cv;
+  size_t live_reapers = 0;
 };
 
 }  // namespace terminal_detail
@@ -327,6 +333,7 @@ TerminalState::TerminalState(AppHandle& app, TerminalOptions opts)
 
 TerminalState::~TerminalState() {
   kill_sessions(*this, std::nullopt);
+  wait_for_kills(*this, std::chrono::seconds(5));
   {
     std::unique_lock lock(registry->pipelines_mutex);
     registry->pipelines_cv.wait_for(lock, std::chrono::seconds(5),
@@ -357,8 +364,40 @@ size_t kill_sessions(TerminalState& state, const std::optional<std::string>& win
       }
     }
   }
-  for (auto& session : removed) discard(*session);
+  // The kill sequence ends in waitpid, which a shell stuck in the kernel (a hung network
+  // mount) can hold up for good: it runs on a thread of its own, so the caller (the main
+  // thread, as a window closes) never waits for it.
+  auto registry = state.registry;
+  for (auto& session : removed) {
+    {
+      std::lock_guard lock(registry->reapers_mutex);
+      ++registry->live_reapers;
+    }
+    try {
+      std::thread([registry, session] {
+        name_thread("pty-reaper");
+        discard(*session);
+        {
+          std::lock_guard lock(registry->reapers_mutex);
+          --registry->live_reapers;
+        }
+        registry->reapers_cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(registry->reapers_mutex);
+        --registry->live_reapers;
+      }
+      discard(*session);  // no thread to be had: here, as before
+    }
+  }
   return removed.size();
+}
+
+bool wait_for_kills(TerminalState& state, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state.registry->reapers_mutex);
+  return state.registry->reapers_cv.wait_for(lock, limit,
+                                             [&] { return state.registry->live_reapers == 0; });
 }
 
 std::optional<std::string> session_name(TerminalState& state, const std::string& session_id) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,11 @@ std::shared_ptr<TerminalState> make_terminal_state(AppHandle& app, TerminalOptio
 // Ends the sessions created by the window `window_label` (none: every session), running
 // the kill sequence on each; answers how many there were. Called when a window is
 // destroyed and at exit.
+// The kill sequences run on threads of their own: this returns without waiting for them.
 size_t kill_sessions(TerminalState& state, const std::optional<std::string>& window_label);
+// Waits up to `limit` for the kill sequences started by kill_sessions; false when some are
+// still running (a shell that cannot be reaped yet).
+bool wait_for_kills(TerminalState& state, std::chrono::milliseconds limit);
 
 // The display name of a live session ("shell-{n+1}" until renamed); none when the id is
 // not in the registry.

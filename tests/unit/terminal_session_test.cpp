@@ -358,6 +358,28 @@ TEST_F(TerminalTest, KillAllEndsTheCallingWindowsSessionsOrEveryOne) {
   EXPECT_EQ(call("terminal_kill_all_sessions", {{"allWindows", true}}, "main"), Json(0));
 }
 
+TEST_F(TerminalTest, KillingAWindowsSessionsDoesNotWaitForTheKillSequence) {
+  // A shell stuck in the kernel (a hung network mount) cannot be made here; a kill
+  // sequence held up for 2 s by a slow pkill stands in for one that cannot finish.
+  start_with_shell("/bin/sh");
+  auto id = create({}, "main");
+  fs::create_directories(dir_ / "bin");
+  const fs::path slow = dir_ / "bin" / "pkill";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexec /usr/bin/pkill \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path).c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kill_sessions(*state_, std::string("main")), 1u);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(wait_for_kills(*state_, 100ms));  // still in the slow step
+  EXPECT_TRUE(wait_for_kills(*state_, 10s));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_LT(took, 1s) << "the caller waited for the kill sequence";
+  EXPECT_TRUE(wait_exit(id));
+}
+
 TEST_F(TerminalTest, ResizeIsSeenByTheShell) {
   start_with_shell("/bin/sh");
   auto id = create();
