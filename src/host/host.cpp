@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "host/assets.h"
 #include "host/host_impl.h"
+#include "host/plugins.h"
 
 namespace tessaryn {
 
@@ -88,6 +89,7 @@ void Host::run(const std::function<void()>& setup, std::function<void(const RunE
   g_unix_signal_add(SIGINT, &Impl::on_unix_signal, impl_.get());
   g_unix_signal_add(SIGHUP, &Impl::on_unix_signal, impl_.get());
   if (setup) setup();
+  start_plugins(*impl_);
   impl_->setup_done = true;
   for (auto& [label, w] : impl_->windows) gtk_widget_show(w->window);
   if (!impl_->windows.empty()) g_main_loop_run(impl_->loop);

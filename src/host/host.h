@@ -51,6 +51,13 @@ struct HostOptions {
   // Where the web engine keeps cookies and local storage; none: a private session.
   std::optional<std::string> web_data_dir;
   std::optional<std::string> web_cache_dir;
+  // Self-update: the manifest's address and the key packages must be signed with (base64
+  // of the key file). Test builds (`automation_build`) may take both from the environment.
+  std::string update_endpoint;
+  std::string update_public_key;
+  bool automation_build = false;
+  // Where the main window's size, place and maximised state are kept; none: not kept.
+  std::optional<std::string> window_state_file;
 };
 
 // Events of the run loop, delivered on the main thread.
@@ -99,6 +106,11 @@ class Host : public AppHandle {
   void focus_window(const std::string& label) override;
   std::optional<Result<void>> set_window_title(const std::string& label,
                                                const std::string& title) override;
+
+  // After run(): the exit code host_process_exit asked for (0 otherwise), and whether
+  // host_process_restart (or an installed update) asked for a new process.
+  int exit_code() const;
+  bool restart_requested() const;
 
   // Removes a window's native title bar and border.
   void set_decorations(const std::string& label, bool decorated);

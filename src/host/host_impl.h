@@ -24,6 +24,8 @@
 
 namespace tessaryn {
 
+struct PluginState;  // host/plugins.h
+
 inline constexpr const char* kMessageHandler = "tessaryn";
 
 // ---- main-thread hand-off (main_thread.cpp) ----
@@ -115,6 +117,9 @@ struct Host::Impl {
   std::mutex labels_mutex;
   std::set<std::string> labels;
   EventPipe pipe;
+
+  // The plug-ins' state (plugins.cpp); main thread only.
+  std::shared_ptr<PluginState> plugins;
 
   // host.cpp
   Impl(HostOptions o, const Dispatcher& d);

@@ -2,6 +2,7 @@
 // through it and the replies they receive.
 #include "core/secret_compare.h"
 #include "host/host_impl.h"
+#include "host/plugins.h"
 
 namespace tessaryn {
 
@@ -152,7 +153,8 @@ void Host::Impl::handle_message(HostWindow* w, JSCValue* value, WebKitScriptMess
   }
 
   if (is_host_command(cmd)) {
-    box->send(reply_text(host_command(w, cmd, args)));
+    run_host_command(*this, *w, cmd, args,
+                     [box](const Result<Json>& result) { box->send(reply_text(result)); });
     return;
   }
 

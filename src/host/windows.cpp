@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/host_impl.h"
+#include "host/plugins.h"
 
 namespace tessaryn {
 
@@ -131,6 +132,7 @@ Result<void> Host::Impl::build_window(const WindowSpec& params) {
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w->window), box);
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_window_destroy), w.get());
+  attach_window_plugins(*this, *w);
 
   std::string page = params.page;
   while (!page.empty() && page.front() == '/') page.erase(page.begin());

@@ -12,6 +12,8 @@
 #include "core/command.h"
 #include "core/tasks.h"
 #include "host/host.h"
+#include "host/restart.h"
+#include "host/single_instance.h"
 #include "lib/config.h"
 #include "lib/data_dir.h"
 #include "lib/self_install.h"
@@ -38,9 +40,31 @@ bool automation_requested() {
   return false;
 }
 
+// One instance per user. Test builds run many side by side, so there a test asks for it
+// with TESSARYN_SINGLE_INSTANCE=1.
+bool single_instance_wanted() {
+#ifdef TESSARYN_AUTOMATION
+  const char* v = std::getenv("TESSARYN_SINGLE_INSTANCE");
+  return v && std::string_view(v) == "1";
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 [[noreturn]] void run_application() {
+  // A second launch asks the running instance for a new window and ends here.
+  std::unique_ptr<SingleInstance> instance;
+  if (single_instance_wanted()) {
+    SingleInstance::Role role = SingleInstance::Role::Alone;
+    instance = SingleInstance::claim(SingleInstance::default_dir(), role);
+    if (role == SingleInstance::Role::HandedOver) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
+  }
+
   const AppConfig& config = app_config();
   TaskRuntime runtime;
   Dispatcher dispatcher(runtime);
@@ -73,6 +97,7 @@ bool automation_requested() {
     (void)integrate(false);
     prepare_data_dir();
     start_background_services(states, app, runtime);
+    if (instance) instance->listen([&] { open_window_from_menu(states, app); });
   };
   app.run(setup, [&](const RunEvent& event) {
     switch (event.kind) {
@@ -87,8 +112,10 @@ bool automation_requested() {
 
   // The loop has ended and the exit clean-up has run. Workers may still hold tasks (bus
   // connections, agent runs) that end with the process, so skip static destruction.
+  instance.reset();
+  if (app.restart_requested()) start_after_exit(restart_command());
   std::fflush(nullptr);
-  _exit(0);
+  _exit(app.exit_code());
 }
 
 }  // namespace tessaryn

@@ -1,6 +1,7 @@
 #include "lib/config.h"
 
 #include "core/env.h"
+#include "host/host_commands.h"
 
 namespace tessaryn {
 
@@ -59,14 +60,8 @@ AppConfig build_config() {
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
              "icons/icon.ico"};
 
-  // The window family a frameless window needs; everything else is refused.
-  c.granted_host_commands = {
-      "host_window_start_dragging", "host_window_start_resize_dragging",
-      "host_window_minimize",       "host_window_maximize",
-      "host_window_unmaximize",     "host_window_toggle_maximize",
-      "host_window_close",          "host_window_is_maximized",
-      "host_window_is_focused",
-  };
+  // Derived from the host-command table: what it does not grant is refused.
+  c.granted_host_commands = granted_host_commands();
   return c;
 }
 
@@ -106,7 +101,15 @@ HostOptions host_options(const AppConfig& config, bool automation) {
 #ifndef NDEBUG
   o.developer_extras = true;
 #endif
-  if (auto dir = app_data_dir()) o.web_data_dir = (*dir / "webview").string();
+  if (auto dir = app_data_dir()) {
+    o.web_data_dir = (*dir / "webview").string();
+    o.window_state_file = (*dir / "window-state.json").string();
+  }
+  o.update_endpoint = config.update_endpoint;
+  o.update_public_key = config.update_public_key;
+#ifdef TESSARYN_AUTOMATION
+  o.automation_build = true;
+#endif
   if (auto home = home_or_userprofile()) {
     o.web_cache_dir = (*home / ".cache" / config.identifier).string();
   }

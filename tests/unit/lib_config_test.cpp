@@ -2,6 +2,7 @@
 
 #include "host/policy.h"
 #include "lib/config.h"
+#include "updater/signature.h"
 
 namespace tessaryn {
 namespace {
@@ -58,6 +59,14 @@ TEST(LibConfig, IdentityMainWindowAndSettings) {
     EXPECT_TRUE(acl.allows(granted)) << granted;
   }
   EXPECT_FALSE(acl.allows("host_shell_execute"));
+  EXPECT_FALSE(acl.allows("host_dialog_ask"));
+  for (const char* granted : {"host_dialog_save", "host_opener_open_url", "host_process_restart",
+                              "host_updater_check", "host_window_close_reply"}) {
+    EXPECT_TRUE(acl.allows(granted)) << granted;
+  }
+  // The configured update key is in the format the updater verifies with.
+  auto key = parse_update_public_key(c.update_public_key);
+  EXPECT_TRUE(key) << key.error();
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// The host's plug-ins (dialogs, opener, process, clipboard, extra window commands, the
+// updater, the close guard, file drops, colour scheme and window geometry): their shared
+// state and entry points. Each plug-in lives in its own host/*.cpp file. Main thread only
+// unless a member says otherwise.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/args.h"
+#include "host/host_impl.h"
+
+namespace tessaryn {
+
+class Updater;
+
+// Answers a host command (main thread).
+using HostReply = std::function<void(Result<Json>)>;
+
+struct DropState {
+  bool active = false;     // an outside drag of files is over the view
+  bool requested = false;  // the file list was asked for
+  bool dropping = false;
+  std::vector<std::string> paths;
+  int x = 0;
+  int y = 0;
+};
+
+struct PluginState {
+  // Close guard: requests waiting for their page's answer, by request id.
+  struct PendingClose {
+    std::string label;
+    guint timer = 0;
+  };
+  std::map<std::string, PendingClose> pending_closes;
+  // Windows whose page agreed (or did not answer): they close without asking again.
+  std::set<std::string> closing;
+
+  // Process: what the process asked for when the loop ends.
+  int exit_code = 0;
+  bool restart = false;
+
+  // Updater (created on first use; its methods run on other threads).
+  std::shared_ptr<Updater> updater;
+
+  std::map<std::string, DropState> drops;
+
+  // Main-window geometry: a pending save.
+  guint geometry_timer = 0;
+
+  // Colour scheme sources.
+  GDBusConnection* session_bus = nullptr;
+  guint portal_subscription = 0;
+  GSettings* interface_settings = nullptr;
+
+  ~PluginState();
+};
+
+PluginState& plugin_state(Host::Impl& impl);
+
+// Answers a page's host command: unknown commands and those the ACL does not grant are
+// refused; the rest go to their plug-in or to the built-in window controls.
+void run_host_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
+                      const std::optional<Json>& args, const HostReply& reply);
+
+// Runs `cmd` when a plug-in implements it and answers true; false leaves it to the
+// built-in window controls.
+bool run_plugin_command(Host::Impl& impl, HostWindow& w, const std::string& cmd, const Json& args,
+                        const HostReply& reply);
+
+// Per window, before it is shown: the close guard, file drops, and for the main window
+// its saved geometry.
+void attach_window_plugins(Host::Impl& impl, HostWindow& w);
+// Once, when the loop starts: the colour-scheme watch.
+void start_plugins(Host::Impl& impl);
+
+// Plug-in commands (in their files).
+void dialog_file(Host::Impl& impl, HostWindow& w, const std::string& cmd, const Json& args,
+                 const HostReply& reply);
+void dialog_message(HostWindow& w, const std::string& cmd, const Json& args,
+                    const HostReply& reply);
+void opener_open_url(const std::string& cmd, const Json& args, const HostReply& reply);
+void opener_reveal_path(Host::Impl& impl, const std::string& cmd, const Json& args,
+                        const HostReply& reply);
+void clipboard_read_text(const HostReply& reply);
+void clipboard_write_text(const std::string& cmd, const Json& args, const HostReply& reply);
+void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const Json& args,
+                 const HostReply& reply);
+Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
+                                  const Json& args);
+void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& reply);
+
+// Close guard.
+void close_window(Host::Impl& impl, HostWindow& w, bool force);
+Result<Json> close_reply(Host::Impl& impl, const std::string& cmd, const Json& args);
+void attach_close_guard(HostWindow& w);
+
+void attach_drops(HostWindow& w);
+void restore_geometry(Host::Impl& impl, HostWindow& w);
+void watch_color_scheme(Host::Impl& impl);
+
+// Closes every window without asking its page; the loop then ends.
+void close_all_windows(Host::Impl& impl);
+
+}  // namespace tessaryn

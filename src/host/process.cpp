@@ -1,0 +1,42 @@
+// Process plug-in: exit with a code, or restart. Either closes every window without
+// asking its page; the loop then ends, the exit clean-up runs, and the caller of
+// Host::run reads exit_code() and restart_requested().
+#include <cmath>
+
+#include "host/plugins.h"
+
+namespace tessaryn {
+
+void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const Json& args,
+                 const HostReply& reply) {
+  Args a(cmd, &args);
+  int code = 0;
+  if (!restart) {
+    auto c = a.optional<double>("code");
+    if (!c) return reply(fail(c.error()));
+    if (*c) {
+      if (!std::isfinite(**c) || std::trunc(**c) != **c) {
+        return reply(fail("invalid args `code` for command `" + cmd + "`: expected an integer"));
+      }
+      code = static_cast<int>(std::fmod(**c, 256.0));
+    }
+  }
+  PluginState& state = plugin_state(impl);
+  state.exit_code = code;
+  state.restart = restart;
+  reply(Json(nullptr));
+  // A moment later, so the reply reaches the page before its window goes.
+  g_timeout_add(
+      200,
+      +[](gpointer p) -> gboolean {
+        close_all_windows(*static_cast<Host::Impl*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      &impl);
+}
+
+int Host::exit_code() const { return impl_->plugins ? impl_->plugins->exit_code : 0; }
+
+bool Host::restart_requested() const { return impl_->plugins && impl_->plugins->restart; }
+
+}  // namespace tessaryn

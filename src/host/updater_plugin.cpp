@@ -1,0 +1,39 @@
+// Updater plug-in: host_updater_check and host_updater_download_and_install run on a
+// thread of their own (network and disk), answer on the main thread and report download
+// progress as "host:updater-progress" {received, total}.
+#include <thread>
+
+#include "host/plugins.h"
+#include "updater/updater.h"
+
+namespace tessaryn {
+
+void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& reply) {
+  PluginState& state = plugin_state(impl);
+  if (!state.updater) {
+    state.updater = std::make_shared<Updater>(
+        updater_settings(impl.options.update_endpoint, impl.options.update_public_key,
+                         impl.options.version, impl.options.automation_build));
+  }
+  std::shared_ptr<Updater> updater = state.updater;
+  const bool install = cmd == "host_updater_download_and_install";
+  Host::Impl* host = &impl;
+  std::thread([updater, install, host, reply] {
+    Result<Json> outcome;
+    if (!install) {
+      outcome = updater->check();
+    } else if (auto target = update_target_of_this_process(); !target) {
+      outcome = fail(target.error());
+    } else {
+      auto done = updater->download_and_install(*target, [host](uint64_t received,
+                                                                std::optional<uint64_t> total) {
+        Json payload = {{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}};
+        host->push_event(std::nullopt, "host:updater-progress", std::move(payload), {});
+      });
+      outcome = done ? Result<Json>(Json(nullptr)) : Result<Json>(fail(done.error()));
+    }
+    invoke_on_main([reply, outcome = std::move(outcome)] { reply(outcome); });
+  }).detach();
+}
+
+}  // namespace tessaryn
