@@ -42,11 +42,12 @@ class PluginGuiTest : public ::testing::Test {
   // Serves `html` as index.html and runs until the page reports (or the time-out);
   // `tick` runs on the main thread every 100 ms while the page works.
   PageRun run_page(const std::string& html, std::function<void()> tick = {},
-                   std::function<void(Host&)> after_setup = {}) {
+                   std::vector<CommandRow> extra = {}) {
     PageRun run;
     TaskRuntime runtime(2);
     Dispatcher dispatcher(runtime);
     Host* host_ptr = nullptr;
+    dispatcher.add(std::move(extra));
     dispatcher.add(CommandRow{"report", CommandExec::MainThread,
                               [&](const Args& a, const CallContext&) -> Result<Json> {
                                 run.report = a.required<Json>("value").value_or(Json());
@@ -89,11 +90,7 @@ class PluginGuiTest : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         host_ptr);
-    (*host)->run(
-        [&] {
-          if (after_setup) after_setup(**host);
-        },
-        [](const RunEvent&) {});
+    (*host)->run({}, [](const RunEvent&) {});
     g_source_remove(timer);
     g_source_remove(ticker);
     host->reset();
@@ -193,27 +190,26 @@ const dir = )" + dump_json(d) +
 }
 
 TEST_F(PluginGuiTest, TheDesktopColourSchemeReachesPrefersColorScheme) {
+  // No settings portal on the test bus: GNOME's key decides.
+  std::vector<CommandRow> rows;
+  rows.push_back(
+      {"go_dark", CommandExec::MainThread, [](const Args&, const CallContext&) -> Result<Json> {
+         GSettings* s = g_settings_new("org.gnome.desktop.interface");
+         g_settings_set_string(s, "color-scheme", "prefer-dark");
+         g_object_unref(s);
+         return Json(nullptr);
+       }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   const dark = () => matchMedia('(prefers-color-scheme: dark)').matches;
   const r = { first: dark() };
+  await ipc.invoke('go_dark');
   for (let i = 0; i < 100 && !dark(); i++) await new Promise((res) => setTimeout(res, 50));
   r.afterDark = dark();
   await report(r);
 })();
 </script>)",
-                      {}, [](Host&) {
-                        // No settings portal on the test bus: GNOME's key decides.
-                        g_timeout_add(
-                            1500,
-                            +[](gpointer) -> gboolean {
-                              GSettings* s = g_settings_new("org.gnome.desktop.interface");
-                              g_settings_set_string(s, "color-scheme", "prefer-dark");
-                              g_object_unref(s);
-                              return G_SOURCE_REMOVE;
-                            },
-                            nullptr);
-                      });
+                      {}, rows);
   ASSERT_TRUE(run.report);
   EXPECT_EQ((*run.report)["first"], false);
   EXPECT_EQ((*run.report)["afterDark"], true);
