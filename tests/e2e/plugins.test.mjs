@@ -1,0 +1,196 @@
+// Host plug-ins in the real binary: the ACL, application information, clipboard, opener
+// checks, extra window commands, the close guard, single-instance hand-over and the main
+// window's geometry across starts.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+
+import { binaryPath, launchApp, until } from "./lib/app.mjs";
+
+const run = promisify(execFile);
+
+describe("host plug-ins", () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("refuses what the ACL does not grant and names the command", async () => {
+    const r = await app.invoke("host_dialog_ask", { message: "Sure?" });
+    assert.deepEqual(r, { ok: false, error: "Command host_dialog_ask not allowed by ACL" });
+    const unknown = await app.invoke("host_nothing_at_all");
+    assert.equal(unknown.ok, false);
+  });
+
+  it("answers the application information and round-trips the clipboard", async () => {
+    assert.deepEqual(await app.call("host_app_get_info"), {
+      name: "Tessaryn",
+      version: "1.1.13",
+      identifier: "com.tessaryn.app",
+    });
+    await app.call("host_clipboard_write_text", { text: "héllo\nwörld" });
+    assert.equal(await app.call("host_clipboard_read_text"), "héllo\nwörld");
+  });
+
+  it("opens only web, mail and phone addresses and reveals only existing paths", async () => {
+    for (const url of ["file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "http:foo"]) {
+      const r = await app.invoke("host_opener_open_url", { url });
+      assert.equal(r.ok, false, url);
+      assert.match(r.error, /Only http, https, mailto and tel/);
+    }
+    const missing = await app.invoke("host_opener_reveal_path", { path: "/no/such/file" });
+    assert.deepEqual(missing, { ok: false, error: "No such file or folder: /no/such/file" });
+    const relative = await app.invoke("host_opener_reveal_path", { path: "etc/passwd" });
+    assert.equal(relative.ok, false);
+  });
+
+  it("creates a window on a page of the application only, and sizes and centres it", async () => {
+    for (const url of ["https://example.com/", "//example.com/x", "file:///etc/passwd", "javascript:1"]) {
+      const r = await app.invoke("host_window_create", { label: "w-bad", url, title: "x", width: 800, height: 600 });
+      assert.equal(r.ok, false, url);
+    }
+    const label = await app.call("host_window_create", {
+      label: "tessaryn-plug-1",
+      url: "index.html?window=secondary",
+      title: "Plug",
+      width: 900,
+      height: 650,
+      decorations: false,
+    });
+    assert.equal(label, "tessaryn-plug-1");
+    const [id] = await until(() => app.x11WindowsTitled("Plug").then((ids) => ids.length === 1 && ids), {
+      what: "the created window",
+    });
+    await app.switchToLabel("tessaryn-plug-1");
+    await app.waitForPage();
+    await app.call("host_window_set_size", { width: 1000, height: 700 });
+    await until(async () => {
+      const g = await app.x11Geometry(id);
+      return g.width === 1000 && g.height === 700;
+    }, { what: "the new size" });
+    await app.call("host_window_center");
+    await app.call("host_window_set_always_on_top", { alwaysOnTop: true });
+    const bad = await app.invoke("host_window_set_size", { width: -5, height: 10 });
+    assert.equal(bad.ok, false);
+    await app.switchToLabel("main");
+  });
+
+  it("asks the page before a window closes and follows its answer, or closes after 2 s", async () => {
+    // A page without the interface shell (which answers these itself): a missing page of
+    // our origin still carries the IPC global, and the test answers for it.
+    const probe = async (label) => {
+      await app.call("host_window_create", { label, url: "no-shell.html", title: label, width: 700, height: 500 });
+      await app.switchToLabel(label);
+    };
+    await probe("guard-1");
+    await app.recordEvents("host:close-requested");
+    await app.call("host_window_close");
+    const asked = await app.waitForEvent("host:close-requested");
+    assert.equal(asked.payload.reason, "window");
+    assert.match(asked.payload.request_id, /^[0-9a-f-]{36}$/);
+    // Refused: the window stays past the bound.
+    await app.call("host_window_close_reply", { requestId: asked.payload.request_id, allow: false });
+    await new Promise((r) => setTimeout(r, 2500));
+    await app.switchToLabel("main");
+    assert.ok((await app.call("window_list_labels")).includes("guard-1"));
+    // Allowed: it closes.
+    await app.switchToLabel("guard-1");
+    await app.call("host_window_close");
+    const again = await app.waitForEvent("host:close-requested");
+    // The window goes at once, so this call's answer may not reach the driver.
+    await app.invoke("host_window_close_reply", { requestId: again.payload.request_id, allow: true }).catch(() => {});
+    await app.switchToLabel("main");
+    await until(async () => !(await app.call("window_list_labels")).includes("guard-1"), {
+      what: "the allowed window to close",
+    });
+
+    // No answer: the window closes after the bound.
+    await probe("guard-2");
+    const started = Date.now();
+    await app.call("host_window_close");
+    await app.switchToLabel("main");
+    await until(async () => !(await app.call("window_list_labels")).includes("guard-2"), {
+      timeoutMs: 6000,
+      what: "the unanswered window to close",
+    });
+    assert.ok(Date.now() - started >= 1800, "closed before the page had its two seconds");
+
+    // The shell's own answer: nothing unsaved, so it lets the window go at once.
+    await app.switchToLabel("tessaryn-plug-1");
+    await app.call("host_window_close");
+    await app.switchToLabel("main");
+    await until(async () => !(await app.call("window_list_labels")).includes("tessaryn-plug-1"), {
+      timeoutMs: 1500,
+      what: "the shell to let its window close",
+    });
+  });
+});
+
+describe("desktop behaviour across launches", () => {
+  let runtime;
+  before(async () => {
+    runtime = await mkdtemp(join(tmpdir(), "tessaryn-runtime-"));
+    await run("chmod", ["700", runtime]);
+  });
+  after(async () => {
+    await rm(runtime, { recursive: true, force: true });
+  });
+
+  it("hands a second launch over to the running instance, which opens a window", async () => {
+    const env = { XDG_RUNTIME_DIR: runtime, TESSARYN_SINGLE_INSTANCE: "1" };
+    const app = await launchApp({ extraEnv: env });
+    try {
+      const before = await app.call("window_list_labels");
+      const started = Date.now();
+      await run(binaryPath(), [], { env: { ...process.env, ...env, HOME: app.home }, timeout: 15000 });
+      assert.ok(Date.now() - started < 10000);
+      await until(async () => (await app.call("window_list_labels")).length === before.length + 1, {
+        what: "a new window in the running instance",
+      });
+    } finally {
+      await app.close();
+    }
+  });
+
+  it("brings the main window back where and how big it was", async () => {
+    const home = await mkdtemp(join(tmpdir(), "tessaryn-geometry-"));
+    const env = { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: join(home, ".local/share") };
+    try {
+      let app = await launchApp({ extraEnv: env });
+      const [id] = await until(() => app.x11WindowsTitled("Tessaryn").then((ids) => ids.length === 1 && ids), {
+        what: "the main window",
+      });
+      await run("xdotool", ["windowsize", id, "1100", "750"]);
+      await run("xdotool", ["windowmove", id, "40", "30"]);
+      await until(async () => {
+        const g = await app.x11Geometry(id);
+        return g.width === 1100 && g.height === 750 && g.x === 40 && g.y === 30;
+      }, { what: "the moved window" });
+      await new Promise((r) => setTimeout(r, 800)); // the save is debounced
+      await app.close();
+
+      app = await launchApp({ extraEnv: env });
+      try {
+        const [again] = await until(() => app.x11WindowsTitled("Tessaryn").then((ids) => ids.length === 1 && ids), {
+          what: "the main window again",
+        });
+        const g = await until(async () => {
+          const geometry = await app.x11Geometry(again);
+          return geometry.width === 1100 && geometry;
+        }, { what: "the restored size" });
+        assert.deepEqual(g, { x: 40, y: 30, width: 1100, height: 750 });
+      } finally {
+        await app.close();
+      }
+    } finally {
+      await rm(home, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,0 +1,118 @@
+// Self-update in the real binary: a loopback server serves a manifest and a package
+// signed with a key made here (minisign), the application runs with APPIMAGE pointing
+// at a copy of itself, and the test build reads the endpoint and key from the
+// environment. A tampered package leaves the copy byte for byte as it was; a good one
+// replaces it (keeping its mode) and the restart runs the new file with the same
+// arguments.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmod, copyFile, mkdtemp, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+
+import { binaryPath, launchApp, until } from "./lib/app.mjs";
+
+const run = promisify(execFile);
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+describe("self-update", () => {
+  let dir;
+  let appDir;
+  let appimage;
+  let marker;
+  let server;
+  let app;
+  const served = { manifest: null, status: 200, package: Buffer.alloc(0) };
+
+  before(async () => {
+    dir = await mkdtemp(join(tmpdir(), "tessaryn-update-"));
+    appDir = join(dir, "apps");
+    await run("mkdir", ["-p", appDir]);
+    appimage = join(appDir, "Tessaryn.AppImage");
+    await copyFile(binaryPath(), appimage);
+    await chmod(appimage, 0o755);
+    marker = join(dir, "restarted");
+    // The new "release": a script that records how it was started.
+    await writeFile(join(dir, "package"), `#!/bin/sh\necho "$@" > "${marker}"\n`);
+    await run("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.sec")]);
+    await run("minisign", ["-S", "-s", join(dir, "key.sec"), "-m", join(dir, "package"), "-t", "version:9.0.0"]);
+
+    server = createServer((req, res) => {
+      if (req.url === "/updates.json") {
+        if (served.status === 204) return res.writeHead(204).end();
+        res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(served.manifest));
+      } else if (req.url === "/package") {
+        res.writeHead(200, { "content-length": served.package.length }).end(served.package);
+      } else {
+        res.writeHead(404).end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const signature = (await readFile(join(dir, "package.minisig"))).toString("base64");
+    served.manifest = {
+      version: "9.0.0",
+      notes: "New things",
+      pub_date: "2026-12-01T10:00:00Z",
+      platforms: { "linux-x86_64": { url: `${base}/package`, signature } },
+    };
+    app = await launchApp({
+      extraEnv: {
+        APPIMAGE: appimage,
+        TESSARYN_UPDATE_ENDPOINT: `${base}/updates.json`,
+        TESSARYN_UPDATE_PUBKEY: (await readFile(join(dir, "key.pub"))).toString("base64"),
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.close();
+    server?.close();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  it("answers the manifest with the running version, or null when there is no update", async () => {
+    served.status = 204;
+    assert.equal(await app.call("host_updater_check"), null);
+    served.status = 200;
+    const answer = await app.call("host_updater_check");
+    assert.equal(answer.version, "9.0.0");
+    assert.equal(answer.notes, "New things");
+    assert.equal(answer.current_version, "1.1.13");
+  });
+
+  it("refuses a tampered package and leaves the AppImage byte for byte as it was", async () => {
+    const before = sha256(await readFile(appimage));
+    const good = await readFile(join(dir, "package"));
+    served.package = Buffer.concat([good.subarray(0, 10), Buffer.from("X"), good.subarray(11)]);
+    const r = await app.invoke("host_updater_download_and_install");
+    assert.equal(r.ok, false);
+    assert.match(r.error, /does not verify/);
+    assert.equal(sha256(await readFile(appimage)), before);
+    assert.deepEqual(await readdir(appDir), ["Tessaryn.AppImage"]);
+  });
+
+  it("installs a good package with progress, keeps the mode and restarts into it", async () => {
+    served.package = await readFile(join(dir, "package"));
+    await app.recordEvents("host:updater-progress");
+    assert.equal(await app.call("host_updater_download_and_install"), null);
+    assert.deepEqual(await readFile(appimage), served.package);
+    assert.equal((await stat(appimage)).mode & 0o777, 0o755);
+    const progress = await app.waitForEvent("host:updater-progress", {
+      pred: (e) => e.payload.received === served.package.length,
+    });
+    assert.equal(progress.payload.total, served.package.length);
+
+    // The restart answers first, then the application ends and the new file runs.
+    await app.call("host_process_restart");
+    const args = await until(() => readFile(marker, "utf8").catch(() => null), {
+      timeoutMs: 20000,
+      what: "the restarted program",
+    });
+    assert.equal(args.trim(), "--automation");
+  });
+});
