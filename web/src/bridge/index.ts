@@ -19,6 +19,7 @@ import type { Events } from "../host/events";
 import { RUN_EVENTS } from "../host/events";
 import { errorText, hasHost, invoke, listen, windowLabel } from "../host/ipc";
 import { activeOsTarget, osTarget } from "../store/keys";
+import { updater } from "./updater";
 
 export interface BridgeFileEntry {
   name: string;
@@ -296,6 +297,7 @@ export const bridge = {
     onRequest: (cb: (request: Events["desktop-command-bus-request"]) => void | Promise<void>) =>
       subscribe("desktop-command-bus-request", cb),
   },
+  updater,
 };
 
 export type Bridge = typeof bridge;

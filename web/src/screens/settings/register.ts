@@ -25,3 +25,11 @@ registerSettingsSection({
   order: 20,
   load: () => import("./AppearanceSection"),
 });
+
+registerSettingsSection({
+  id: "updates",
+  title: "Updates",
+  order: 90,
+  description: "Updates are signed; a package whose signature does not verify is refused.",
+  load: () => import("./UpdatesSection"),
+});
