@@ -2,6 +2,7 @@
 // page of our origin before any script runs; in a plain browser (the dev server opened
 // outside the app) it is missing and every call rejects with a clear text.
 import type { Commands } from "./commands";
+import { credentialKinds, credentialsChanged } from "./credential-changes";
 import type { Events } from "./events";
 
 export interface HostEvent<T = unknown> {
@@ -32,7 +33,14 @@ export function invoke<K extends keyof Commands>(cmd: K, args: Commands[K]["args
   const ipc = window.__TESSARYN_IPC__;
   if (!ipc) return Promise.reject(NO_HOST);
   try {
-    return ipc.invoke(cmd, args as Record<string, unknown>) as Promise<Commands[K]["result"]>;
+    const result = ipc.invoke(cmd, args as Record<string, unknown>) as Promise<Commands[K]["result"]>;
+    // Copies of changed credentials are dropped once the change has been made (or tried).
+    const kinds = credentialKinds(cmd);
+    if (kinds.length > 0) {
+      const changed = () => credentialsChanged(kinds);
+      void Promise.resolve(result).then(changed, changed);
+    }
+    return result;
   } catch (e) {
     return Promise.reject(errorText(e));
   }

@@ -4,17 +4,18 @@
 import { signal } from "@preact/signals";
 
 import { BusError, snapshotState } from "../../bus/registry";
+import { type CredentialKind, onCredentialsChanged } from "../../host/credential-changes";
 import { errorText, invoke, listen } from "../../host/ipc";
 import type { Events } from "../../host/events";
 import { navigate } from "../../shell/navigation";
 import { type ChatMessageRow, type ChatRow, db } from "../../store/db";
 import { getJson, getString, KEYS, osTarget } from "../../store/keys";
 import { composeRunRequest, isProductProvider, runtimePort, type SessionInfo, workingDirectory } from "./runtime/compose";
-import { RuntimeEnsurer, RuntimeStartError } from "./runtime/ensure";
+import { PROBE_TIMEOUT_MS, RuntimeEnsurer, RuntimeStartError } from "./runtime/ensure";
 import { probeHealth } from "./runtime/health";
-import { startCommand } from "./runtime/names";
+import { healthUrl, startCommand } from "./runtime/names";
 import { installedCheckScript, runsAgainstLocalPlatform, startScript } from "./runtime/scripts";
-import { drafts, messageCounts, openChatId, setDraft, setTurn, turns } from "./state";
+import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn } from "./state";
 import { applyEvent, endsSubscription, endTurn, isLive, newTurn, notice, RUN_EVENTS, type Turn, type TurnItem, turnText } from "./stream";
 
 export const chats = signal<readonly ChatRow[]>([]);
@@ -92,7 +93,7 @@ export function renameChat(id: string, title: string): Promise<void> {
 }
 
 export async function deleteChat(id: string): Promise<void> {
-  const t = turns.value[id];
+  const t = currentTurn(id);
   if (t && isLive(t)) await stop(id);
   await db().transaction("rw", db().chats, db().chat_messages, async () => {
     await db().chat_messages.where("chat_id").equals(id).delete();
@@ -169,18 +170,59 @@ function sessionInfo(): SessionInfo | null {
   };
 }
 
-async function agentKey(chat: ChatRow): Promise<string | null> {
-  if (chat.key_source === "none") return null;
-  if (chat.key_source === "custom") return sessionKeys.get(chat.id) ?? null;
-  return invoke("gateway_get_key", {}).catch(() => null);
+// The access token and the gateway key live in the secret store, whose look-ups are slow
+// (D-Bus): the last values read are kept and a send uses them without waiting. They are
+// dropped when the key changes ("gateway:key-changed") or this app changes them (any
+// window), and read again behind each send that used them, so a change made elsewhere
+// reaches the next send.
+interface Cached<T> {
+  value: Promise<T> | null;
+  read: () => Promise<T>;
+}
+const tokenCache: Cached<string | null> = {
+  value: null,
+  read: () => invoke("auth_get_tokens", {}).then((t) => t?.access_token ?? null),
+};
+const keyCache: Cached<string | null> = { value: null, read: () => invoke("gateway_get_key", {}) };
+
+function lookUp<T>(c: Cached<T>, fallback: T): Promise<T> {
+  if (c.value) return c.value;
+  // A failed look-up answers the fallback and is not kept.
+  const p: Promise<T> = c.read().catch(() => {
+    if (c.value === p) c.value = null;
+    return fallback;
+  });
+  c.value = p;
+  return p;
+}
+// Reads again in the background; the kept value answers until the new one is in (and
+// stays dropped if it was dropped meanwhile).
+function revalidate<T>(c: Cached<T>): void {
+  const before = c.value;
+  const p = c.read();
+  p.then(
+    () => {
+      if (before !== null && c.value === before) c.value = p;
+    },
+    () => {},
+  );
+}
+function dropCached(kinds: readonly CredentialKind[]): void {
+  if (kinds.includes("tokens")) tokenCache.value = null;
+  if (kinds.includes("gateway-key")) keyCache.value = null;
+  if (kinds.includes("gateway-port")) gatewayPort.value = null;
+}
+listen("gateway:key-changed", () => dropCached(["gateway-key"]));
+onCredentialsChanged(dropCached);
+
+function agentKey(chat: ChatRow): Promise<string | null> {
+  if (chat.key_source === "none") return Promise.resolve(null);
+  if (chat.key_source === "custom") return Promise.resolve(sessionKeys.get(chat.id) ?? null);
+  return lookUp(keyCache, null);
 }
 
-async function accessToken(): Promise<string | null> {
-  try {
-    return (await invoke("auth_get_tokens", {}))?.access_token ?? null;
-  } catch {
-    return null;
-  }
+function accessToken(): Promise<string | null> {
+  return lookUp(tokenCache, null);
 }
 
 // ---- a turn ----
@@ -193,7 +235,7 @@ interface LiveRun {
 const live = new Map<string, LiveRun>();
 
 function update(chatId: string, change: (t: Turn) => Turn): Turn | undefined {
-  const cur = turns.value[chatId];
+  const cur = currentTurn(chatId);
   if (!cur) return undefined;
   const next = change(cur);
   if (next !== cur) setTurn(chatId, next);
@@ -219,7 +261,7 @@ async function finish(chatId: string, run: LiveRun): Promise<void> {
   run.unsubscribe();
   if (run.stopTimer) clearTimeout(run.stopTimer);
   live.delete(chatId);
-  const t = turns.value[chatId];
+  const t = currentTurn(chatId);
   if (!t) return;
   const text = turnText(t);
   const row: ChatMessageRow = {
@@ -241,8 +283,7 @@ async function finish(chatId: string, run: LiveRun): Promise<void> {
     console.error("[agent] could not keep the message", e);
   }
   // The stored message shows the turn from now on.
-  const { [chatId]: _done, ...rest } = turns.value;
-  turns.value = rest;
+  clearTurn(chatId);
 }
 
 function follow(chatId: string, run: LiveRun): () => void {
@@ -269,7 +310,7 @@ export function send(chatId: string, text: string): Promise<void> {
   const chat = chats.value.find((c) => c.id === chatId);
   if (!chat) throw new BusError(404, `No chat with id '${chatId}'`);
   if (text.trim() === "") throw new BusError(400, "The message is empty");
-  const cur = turns.value[chatId];
+  const cur = currentTurn(chatId);
   if (cur && isLive(cur)) throw new BusError(409, "This chat is already running");
   const sendAt = performance.timeOrigin + performance.now();
   setTurn(chatId, newTurn(now()));
@@ -286,12 +327,24 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
   const upd = (change: (t: Turn) => Turn) => (live.get(chatId) === run ? update(chatId, change) : undefined);
   const tempId = uuid();
   const userRow: ChatMessageRow = { id: tempId, chat_id: chatId, role: "user", text, created_at: now() };
-  // Credentials and the port are read while the runtime is probed.
-  // The gateway's port may have changed in Settings or in its own file: read it afresh.
-  const portKnown = isProductProvider(chat.provider) ? gatewayPort.value : await refreshGatewayPort();
-  const port = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
-  const workdir = workingDirectory(chat.workdir, getString(KEYS.activeVault), getString(KEYS.vaultsList));
+  // Credentials and the port are read while the runtime is probed, all at once.
+  const hadToken = tokenCache.value !== null;
+  const hadKey = keyCache.value !== null;
   const inputs = Promise.all([accessToken(), agentKey(chat)]);
+  let portKnown = gatewayPort.value;
+  let port = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
+  // The gateway's port may have changed in Settings or in its own file: it is read afresh,
+  // while the port last read is probed meanwhile (the usual case: it did not change).
+  let probed: Promise<boolean> | null = null;
+  if (!isProductProvider(chat.provider)) {
+    const fresh = refreshGatewayPort();
+    if (portKnown !== null && !ensurer.inFlight(port)) probed = probeHealth(healthUrl(port), PROBE_TIMEOUT_MS);
+    portKnown = await fresh;
+    const freshPort = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
+    if (freshPort !== port) probed = null;
+    port = freshPort;
+  }
+  const workdir = workingDirectory(chat.workdir, getString(KEYS.activeVault), getString(KEYS.vaultsList));
   const stored = addMessage(userRow).catch((e: unknown) => console.error("[agent] could not keep the message", e));
   if (chat.title === "New chat") void renameChat(chatId, text.split("\n")[0]!.slice(0, 60));
 
@@ -301,9 +354,13 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
       workdir,
       localPlatform: runsAgainstLocalPlatform(window.location.origin, getString(KEYS.apiUrl)),
     });
-    await ensurer.ensure(port, script, () => {
-      upd((t) => ({ ...notice(t, `Starting the local agent server on port ${port}…`), status: "starting" }));
-    });
+    // A healthy answer to the early probe is enough; otherwise (or when another chat is
+    // already starting the runtime) the shared attempt decides.
+    if (!(probed && !ensurer.inFlight(port) && (await probed))) {
+      await ensurer.ensure(port, script, () => {
+        upd((t) => ({ ...notice(t, `Starting the local agent server on port ${port}…`), status: "starting" }));
+      });
+    }
   } catch (e) {
     const command = e instanceof RuntimeStartError ? e.startCommand : startCommand(port);
     const message = e instanceof Error ? e.message : errorText(e);
@@ -318,6 +375,9 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
   }
 
   const [token, key] = await inputs;
+  // Values taken from the cache are read again for the next send.
+  if (hadToken) revalidate(tokenCache);
+  if (hadKey && chat.key_source !== "none" && chat.key_source !== "custom") revalidate(keyCache);
   const request = composeRunRequest({
     chat: {
       id: chatId,
@@ -359,7 +419,7 @@ const STOP_GRACE_MS = 3000;
 
 export async function stop(chatId: string): Promise<void> {
   const run = live.get(chatId);
-  const t = turns.value[chatId];
+  const t = currentTurn(chatId);
   if (!run || !t || !isLive(t) || run.stopRequested) return;
   run.stopRequested = true;
   const end = () => {
