@@ -1,8 +1,10 @@
-// Sanitised Markdown. The live variant re-renders at most once per frame, however fast
-// deltas arrive, and writes the HTML straight into its element.
+// Sanitised Markdown. The live variant follows a growing text and writes the HTML
+// straight into its element.
+import { effect, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 
 import { bridge } from "../../bridge";
+import { LiveMarkdownRenderer } from "./live-markdown";
 import { externalHref, renderMarkdown } from "./markdown";
 
 function onLinkClick(e: MouseEvent) {
@@ -18,23 +20,15 @@ export function Markdown({ text, class: cls = "" }: { text: string; class?: stri
   return <div class={`md ${cls}`} data-chat-text="" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
-export function LiveMarkdown({ text }: { text: string }) {
+// The growing text of a running turn: follows its signal directly, outside the view's
+// rendering, and renders only what changed (live-markdown.ts).
+export function LiveMarkdown({ text }: { text: ReadonlySignal<string> }) {
   const ref = useRef<HTMLDivElement>(null);
-  const latest = useRef(text);
-  const frame = useRef<number | null>(null);
-  latest.current = text;
   useEffect(() => {
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      if (ref.current) ref.current.innerHTML = renderMarkdown(latest.current);
-    });
+    const el = ref.current;
+    if (!el) return;
+    const renderer = new LiveMarkdownRenderer(el);
+    return effect(() => renderer.update(text.value));
   }, [text]);
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
   return <div ref={ref} class="md live" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
 }

@@ -4,6 +4,7 @@ import { AlertTriangle, Check, ChevronRight, CircleSlash, Loader2, X } from "luc
 
 import type { ChatMessageRow } from "../../store/db";
 import { LiveMarkdown, Markdown } from "./Markdown";
+import { liveText } from "./state";
 import type { StepItem, Subagent, Turn, TurnItem } from "./stream";
 
 export function formatDuration(ms: number | null | undefined): string {
@@ -110,7 +111,9 @@ const statusText: Record<Turn["status"], string> = {
 };
 
 // The turn while it runs.
-export function LiveTurn({ turn }: { turn: Turn }) {
+// `turn` is the turn as last shown (its text may be a frame behind); the text itself
+// comes from the chat's live text signal.
+export function LiveTurn({ turn, chatId }: { turn: Turn; chatId: string }) {
   const busy = turn.status === "thinking" || turn.status === "starting";
   return (
     <article class="msg assistant live" aria-busy="true" data-turn-status={turn.status}>
@@ -118,7 +121,7 @@ export function LiveTurn({ turn }: { turn: Turn }) {
         <Item key={i} item={item} />
       ))}
       <Subagents list={turn.subagents} />
-      {turn.text ? <LiveMarkdown text={turn.text} /> : null}
+      {turn.text ? <LiveMarkdown text={liveText(chatId)} /> : null}
       {busy || turn.text === "" ? (
         <p class="status-line secondary">
           <Loader2 size={14} class="spin" aria-hidden="true" /> {statusText[turn.status]}

@@ -119,7 +119,7 @@ function Messages({ chatId }: { chatId: string }) {
 
 function Live({ chatId }: { chatId: string }) {
   const t = turns.value[chatId];
-  return t ? <LiveTurn turn={t} /> : null;
+  return t ? <LiveTurn turn={t} chatId={chatId} /> : null;
 }
 
 // Keeps the view at the bottom while new text arrives, unless the user scrolled up.

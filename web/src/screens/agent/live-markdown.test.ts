@@ -1,0 +1,71 @@
+// The splitting is what is checked here, so Markdown is rendered without sanitising
+// (DOMPurify misbehaves under happy-dom; tests/e2e/agent.test.mjs covers it in the page).
+import { Marked } from "marked";
+import { describe, expect, it } from "vitest";
+
+import { LiveMarkdownRenderer } from "./live-markdown";
+
+const marked = new Marked({ gfm: true, breaks: true, async: false });
+const renderMarkdown = (text: string) => marked.parse(text) as string;
+const renderer = (root: HTMLElement, clock: () => number) => new LiveMarkdownRenderer(root, clock, renderMarkdown);
+
+// Feeds `text` in pieces of `size` characters, as a stream of deltas would.
+function stream(text: string, size: number, clock: () => number = () => 0) {
+  const root = document.createElement("div");
+  const r = renderer(root, clock);
+  for (let i = size; i < text.length + size; i += size) r.update(text.slice(0, i));
+  return { root, r };
+}
+
+const html = (root: HTMLElement) =>
+  [...root.querySelectorAll(".md-done, .md-tail")].map((e) => e.innerHTML).join("").replace(/\n/g, "");
+
+describe("live Markdown", () => {
+  // Where splitting the text into blocks is neutral, the streamed rendering equals the
+  // whole text rendered at once; a split inside a fence or an indented continuation would
+  // show as a difference.
+  it.each([
+    ["paragraphs and headings", "# Title\n\nFirst **bold** paragraph.\n\nSecond one\nwith a break.\n\n## Next\n\nEnd."],
+    ["a fence with blank lines inside", "Before\n\n```js\nconst a = 1;\n\n\nconst b = 2;\n```\n\nAfter the fence."],
+    ["a tilde fence with a backtick line inside", "~~~\n```\n\nstill code\n~~~\n\nout"],
+    ["indented code after a blank line", "Text\n\n    code line\n\n    more code\n\nback"],
+    ["a list item continued after a blank line", "- one\n\n  still one\n- two\n\nafter"],
+  ])("%s streams to the same HTML as a whole render", (_name, text) => {
+    for (const size of [1, 3, 20]) {
+      const { root, r } = stream(text, size);
+      r.finish(text);
+      expect(html(root)).toBe(renderMarkdown(text).replace(/\n/g, ""));
+    }
+  });
+
+  it("keeps finished blocks and renders only the tail again", () => {
+    const paras = Array.from({ length: 50 }, (_, i) => `Paragraph ${i} text.`);
+    const root = document.createElement("div");
+    const r = renderer(root, () => 0);
+    r.update(`${paras[0]}\n\n${paras[1]}`);
+    const first = root.querySelector(".md-done p");
+    expect(first?.textContent).toBe(paras[0]);
+    r.update(paras.join("\n\n"));
+    expect(root.querySelector(".md-done p")).toBe(first);
+    expect(root.querySelectorAll("p").length).toBe(50);
+  });
+
+  it("shows text arriving between tail renders as plain text, then formats it", () => {
+    let now = 0;
+    // Each render "costs" 10 ms, so the tail waits 40 ms before it renders again.
+    const root = document.createElement("div");
+    const r = renderer(root, () => (now += 5));
+    r.update("a **b");
+    r.update("a **b** c");
+    expect(root.textContent?.trimEnd()).toBe("a **b** c");
+    r.finish("a **b** c d");
+    expect(root.querySelector("strong")?.textContent).toBe("b");
+    expect(root.textContent?.trim()).toBe("a b c d");
+  });
+
+  it("starts over when the text is replaced rather than extended", () => {
+    const { root, r } = stream("old text\n\nmore", 4);
+    r.finish("new");
+    expect(root.textContent?.trim()).toBe("new");
+  });
+});

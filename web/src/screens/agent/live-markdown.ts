@@ -1,0 +1,135 @@
+// Renders a growing Markdown text into an element at a bounded cost per update. Blocks
+// that can no longer change (those before a blank line outside a code fence) are rendered
+// once and kept; only the open tail is rendered again. When even the tail is costly (one
+// long paragraph), it is re-rendered at most every few multiples of its own cost, and the
+// text that arrives in between is appended as plain text, so every character shows at
+// once and the formatting follows shortly.
+import { renderMarkdown } from "./markdown";
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+// How many times its own cost the tail waits between two renders.
+const TAIL_COST_FACTOR = 4;
+
+export class LiveMarkdownRenderer {
+  private text = "";
+  // Text up to `doneEnd` is rendered into `done` for good.
+  private doneEnd = 0;
+  // Complete lines up to `scanned` were looked at; `inFence` tells the state after them.
+  private scanned = 0;
+  private inFence = false;
+  private fenceMark = "";
+  private stableEnd = 0;
+  // A blank line's end, waiting for the next character to tell whether to split there.
+  private candidate: number | null = null;
+  // What of the tail shows as Markdown, and when it may be rendered again.
+  private tailShown = 0;
+  private nextTailAt = 0;
+  private readonly done: HTMLElement;
+  private readonly tail: HTMLElement;
+
+  constructor(
+    root: HTMLElement,
+    private readonly clock: () => number = () => performance.now(),
+    private readonly render: (markdown: string) => string = renderMarkdown,
+  ) {
+    root.replaceChildren();
+    this.done = root.ownerDocument.createElement("div");
+    this.tail = root.ownerDocument.createElement("div");
+    this.done.className = "md-done";
+    this.tail.className = "md-tail";
+    root.append(this.done, this.tail);
+  }
+
+  update(text: string): void {
+    if (text === this.text) return;
+    if (!text.startsWith(this.text)) this.reset();
+    this.text = text;
+    this.scan();
+    if (this.stableEnd > this.doneEnd) {
+      this.done.insertAdjacentHTML("beforeend", this.render(text.slice(this.doneEnd, this.stableEnd)));
+      this.doneEnd = this.stableEnd;
+      this.tailShown = this.doneEnd;
+      this.nextTailAt = 0;
+    }
+    const now = this.clock();
+    if (now >= this.nextTailAt || this.tailShown < this.doneEnd) {
+      this.renderTail(now);
+    } else if (text.length > this.tailShown) {
+      // Between renders: the new text as plain text at the end of the last block.
+      const into = this.lastBlock();
+      into.append(text.slice(this.tailShown));
+      this.tailShown = text.length;
+    }
+  }
+
+  // Renders everything in full (the text is final).
+  finish(text: string): void {
+    this.update(text);
+    this.renderTail(this.clock());
+  }
+
+  private renderTail(now: number): void {
+    const start = this.clock();
+    this.tail.innerHTML = this.render(this.text.slice(this.doneEnd));
+    const cost = this.clock() - start;
+    this.tailShown = this.text.length;
+    this.nextTailAt = now + cost * TAIL_COST_FACTOR;
+  }
+
+  private lastBlock(): Element {
+    let el: Element = this.tail;
+    while (el.lastElementChild && el.lastElementChild.tagName !== "BR") el = el.lastElementChild;
+    return el;
+  }
+
+  private reset(): void {
+    this.text = "";
+    this.doneEnd = 0;
+    this.scanned = 0;
+    this.inFence = false;
+    this.fenceMark = "";
+    this.stableEnd = 0;
+    this.candidate = null;
+    this.tailShown = 0;
+    this.nextTailAt = 0;
+    this.done.replaceChildren();
+    this.tail.replaceChildren();
+  }
+
+  // Looks at the complete lines not yet seen: fences open and close, and a blank line
+  // outside a fence ends the blocks before it when the next block starts unindented
+  // (an indented one may continue a list item or indented code).
+  private scan(): void {
+    const t = this.text;
+    this.settleCandidate();
+    for (;;) {
+      const eol = t.indexOf("\n", this.scanned);
+      if (eol < 0) return;
+      const line = t.slice(this.scanned, eol);
+      const fence = FENCE.exec(line);
+      if (fence) {
+        const mark = fence[1]!;
+        if (!this.inFence) {
+          this.inFence = true;
+          this.fenceMark = mark;
+        } else if (mark[0] === this.fenceMark[0] && mark.length >= this.fenceMark.length && line.trim() === mark) {
+          this.inFence = false;
+        }
+      }
+      const blank = line.trim() === "";
+      this.scanned = eol + 1;
+      if (blank && !this.inFence) {
+        this.candidate = eol + 1;
+        this.settleCandidate();
+      }
+    }
+  }
+
+  private settleCandidate(): void {
+    if (this.candidate === null) return;
+    const next = this.text[this.candidate];
+    if (next === undefined) return;
+    if (next !== " " && next !== "\t" && next !== "\n" && next !== "\r") this.stableEnd = this.candidate;
+    this.candidate = null;
+  }
+}
