@@ -17,6 +17,15 @@ std::string page_script(const std::string& token, const std::string& label) {
   const token = @TOKEN@;
   const label = @LABEL@;
   const listeners = new Map();
+  const parse = JSON.parse;
+  // A reply is the text of {ok, value} or {ok: false, error}: one string crosses from the
+  // host, which costs far less than a structured value of the same size.
+  function settle(text) {
+    let r;
+    try { r = typeof text === 'string' ? parse(text) : text; } catch (e) { r = null; }
+    if (r && r.ok === true) return r.value;
+    throw (r && typeof r.error === 'string') ? r.error : 'IPC channel closed';
+  }
   function invoke(cmd, args) {
     let message;
     try {
@@ -25,10 +34,7 @@ std::string page_script(const std::string& token, const std::string& label) {
       } else {
         message = { token, cmd: String(cmd), args: args === undefined ? {} : args };
       }
-      return handler.postMessage(message).then((r) => {
-        if (r && r.ok === true) return r.value;
-        throw (r && typeof r.error === 'string') ? r.error : 'IPC channel closed';
-      });
+      return handler.postMessage(message).then(settle);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
@@ -45,7 +51,7 @@ std::string page_script(const std::string& token, const std::string& label) {
   // Hands a batch to the listeners. When some return a promise, the batch counts as
   // consumed (the host's acknowledgement) once all of those have settled.
   function deliver(batch) {
-    const events = JSON.parse(batch);
+    const events = parse(batch);
     let pending = null;
     for (const e of events) {
       const set = listeners.get(e.event);
@@ -87,8 +93,7 @@ ReplyBox::~ReplyBox() {
   invoke_on_main([r, c, answered] {
     // A call that lost its answer rejects rather than leaving the page waiting.
     if (!answered) {
-      GRef<JSCValue> v(
-          jsc_value_new_from_json(c, R"({"ok":false,"error":"IPC call was dropped"})"));
+      GRef<JSCValue> v(jsc_value_new_string(c, R"({"ok":false,"error":"IPC call was dropped"})"));
       if (v) webkit_script_message_reply_return_value(r, v.get());
     }
     webkit_script_message_reply_unref(r);
@@ -96,10 +101,12 @@ ReplyBox::~ReplyBox() {
   });
 }
 
+// The reply goes as the JSON text itself (valid UTF-8 without NUL: dump_json replaces bad
+// bytes and escapes control characters); the page's script parses it.
 void ReplyBox::send(const std::string& json_text) {
   if (sent) return;
   sent = true;
-  GRef<JSCValue> value(jsc_value_new_from_json(context, json_text.c_str()));
+  GRef<JSCValue> value(jsc_value_new_string(context, json_text.c_str()));
   if (value) {
     webkit_script_message_reply_return_value(reply, value.get());
   } else {

@@ -203,6 +203,20 @@ TEST_F(GuiTest, CommandsRoundTripWithResultsAndErrorTexts) {
   rows.push_back(
       {"fails", CommandExec::Blocking,
        [](const Args&, const CallContext&) -> Result<Json> { return fail("it broke"); }});
+  // Replies travel as JSON text parsed by the page: keys, nulls, escapes and bad bytes
+  // must come out as they did as structured values, and size must not matter.
+  rows.push_back({"shapes", CommandExec::Task, [](const Args&, const CallContext&) -> Result<Json> {
+                    return Json{
+                        {"__proto__", {{"polluted", true}}},
+                        {"nothing", nullptr},
+                        {"text", std::string("bad\xff \xe2\x80\xa8 \"q\" \\ \x01 \xed\xa0\x80")},
+                        {"list", {1, "2", false}}};
+                  }});
+  rows.push_back({"big", CommandExec::Task, [](const Args&, const CallContext&) -> Result<Json> {
+                    return Json(std::string(50u << 20, 'x'));
+                  }});
+  rows.push_back({"nothing", CommandExec::MainThread,
+                  [](const Args&, const CallContext&) -> Result<Json> { return Json(nullptr); }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   const r = {};
@@ -222,6 +236,19 @@ TEST_F(GuiTest, CommandsRoundTripWithResultsAndErrorTexts) {
   r.frozen = Object.isFrozen(ipc);
   r.proto = await outcome(ipc.invoke('echo_task', JSON.parse('{"n": 3, "__proto__": {"polluted": 1}}')));
   r.parallel = await Promise.all([1, 2, 3, 4].map((n) => ipc.invoke('echo_task', { n })));
+  const s = await ipc.invoke('shapes');
+  r.shapes = {
+    ownProto: Object.prototype.hasOwnProperty.call(s, '__proto__'),
+    plainPrototype: Object.getPrototypeOf(s) === Object.prototype,
+    polluted: ({}).polluted !== undefined,
+    protoValue: s['__proto__'].polluted,
+    nothing: s.nothing === null && 'nothing' in s,
+    text: s.text,
+    list: s.list,
+  };
+  const big = await ipc.invoke('big');
+  r.big = big.length === 50 * 1024 * 1024 && big[0] === 'x' && big[big.length - 1] === 'x';
+  r.nullResult = await outcome(ipc.invoke('nothing'));
   await report(r);
 })();
 </script>)",
@@ -248,6 +275,18 @@ TEST_F(GuiTest, CommandsRoundTripWithResultsAndErrorTexts) {
   EXPECT_EQ(r["proto"]["ok"]["n"], 3);
   EXPECT_EQ(r["parallel"].size(), 4u);
   EXPECT_EQ(r["parallel"][3]["n"], 4);
+  EXPECT_EQ(
+      r["shapes"],
+      (Json{{"ownProto", true},
+            {"plainPrototype", true},
+            {"polluted", false},
+            {"protoValue", true},
+            {"nothing", true},
+            {"text",
+             "bad\xef\xbf\xbd \xe2\x80\xa8 \"q\" \\ \x01 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+            {"list", {1, "2", false}}}));
+  EXPECT_EQ(r["big"], true);
+  EXPECT_EQ(r["nullResult"], (Json{{"ok", nullptr}}));
 }
 
 TEST_F(GuiTest, EventsReachListenersInOrderUntilUnsubscribed) {
@@ -315,13 +354,14 @@ const base = ')" + base +
   });
   r.ranForeign = window.__foreignScriptRan === true;
   r.fetch = await fetch(base + '/ping').then((x) => x.text(), (e) => 'failed: ' + e);
-  // A frame that did not receive the page script has no token: refused.
-  r.tokenless = await window.webkit.messageHandlers.tessaryn.postMessage({ cmd: 'report', args: { value: 1 } });
+  // A frame that did not receive the page script has no token: refused. Raw replies are
+  // the JSON text the page script parses.
+  r.tokenless = JSON.parse(await window.webkit.messageHandlers.tessaryn.postMessage({ cmd: 'report', args: { value: 1 } }));
   // A data: frame (permitted by the policy) reaches the handler but not the commands.
   r.dataFrame = await new Promise((resolve) => {
     window.addEventListener('message', (e) => resolve(e.data), { once: true });
     const f = document.createElement('iframe');
-    f.src = "data:text/html,<script>window.webkit.messageHandlers.tessaryn.postMessage({cmd:'report',args:{value:'from frame'}}).then(r=>parent.postMessage(r,'*'))<\/script>";
+    f.src = "data:text/html,<script>window.webkit.messageHandlers.tessaryn.postMessage({cmd:'report',args:{value:'from frame'}}).then(r=>parent.postMessage(JSON.parse(r),'*'))<\/script>";
     document.body.appendChild(f);
   });
   // A frame of our origin gets the global.
