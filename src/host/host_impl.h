@@ -85,6 +85,8 @@ struct HostWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   GdkEvent* last_press = nullptr;  // the primary-button press that may start a drag
+  std::string start_url;           // the page the window was opened with
+  bool shown_own_page = false;     // a page of our origin has committed in the main frame
   Host::Impl* impl = nullptr;
 
   ~HostWindow() {
@@ -167,6 +169,7 @@ struct Host::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static void open_external(const char* uri);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer data);

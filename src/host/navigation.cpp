@@ -40,6 +40,26 @@ void Host::Impl::open_external(const char* uri) {
   }
 }
 
+// The policy above lets about:, data: and blob: addresses through because the engine does
+// not say which frame navigates; they are meant for sub-frames. A main frame that ends up
+// anywhere but our origin (where a page could imitate anything, without IPC) gets the
+// window's start page again. The empty document a view (or an automation session) may
+// commit before the first page is left alone: the start page is on its way.
+void Host::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<HostWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view address = uri ? uri : "";
+  if (uri_has_any_origin(address, w->impl->own_origins)) {
+    w->shown_own_page = true;
+    return;
+  }
+  if (!w->shown_own_page && (address.empty() || address == "about:blank")) return;
+  std::fprintf(stderr, "[Host] window %s left our origin; loading its start page again\n",
+               w->label.c_str());
+  webkit_web_view_load_uri(view, w->start_url.c_str());
+}
+
 gboolean Host::Impl::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     webkit_permission_request_allow(request);

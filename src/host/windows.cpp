@@ -85,6 +85,7 @@ Result<void> Host::Impl::build_window(const WindowSpec& params) {
       w->content, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(&Impl::on_permission), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), w.get());
@@ -137,6 +138,7 @@ Result<void> Host::Impl::build_window(const WindowSpec& params) {
   std::string page = params.page;
   while (!page.empty() && page.front() == '/') page.erase(page.begin());
   std::string url = start_origin + "/" + page;
+  w->start_url = url;
   webkit_web_view_load_uri(w->view, url.c_str());
 
   if (setup_done) {

@@ -33,7 +33,7 @@ AppConfig build_config() {
   const std::string loopback = "http://localhost:* http://127.0.0.1:*";
   c.csp_directives = {
       {"default-src", "'self' " + scheme + " " + origin},
-      {"script-src", "'self' 'unsafe-inline' 'unsafe-eval'"},
+      {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline' https://" + c.web_font_stylesheet_host},
       {"font-src", "'self' data: https://" + c.web_font_file_host},
       {"img-src", "'self' " + origin + " data: blob: https: " + loopback},

@@ -110,4 +110,26 @@ describe("interface page", () => {
       fetch("./no-such-file.js").then((r) => done(r.status), (e) => done("error: " + e.message));`);
     assert.ok(status === 404 || String(status).startsWith("error"), String(status));
   });
+  it("runs every screen under script-src 'self' without a policy violation", async () => {
+    // No inline script, no eval: the policy forbids both, and a page that needed either
+    // would raise a violation here (the entry script itself loaded, or nothing would show).
+    await app.session.execute(`
+      window.__cspViolations = [];
+      document.addEventListener("securitypolicyviolation", (e) =>
+        window.__cspViolations.push(e.violatedDirective + " " + e.blockedURI + " " + (e.sourceFile ?? "")));
+      return true;`);
+    const routes = await app.session.execute(
+      "return [...document.querySelectorAll('nav a[href^=\"#/\"]')].map((a) => a.getAttribute('href').slice(1))",
+    );
+    assert.ok(routes.length >= 5, JSON.stringify(routes));
+    for (const route of [...routes, "/records"]) {
+      await app.session.executeAsync(
+        "const [route, done] = arguments; window.__TESSARYN_DESKTOP_CONTROL__.execute('desktop', 'navigate', { route }).then(done, done);",
+        [route],
+      );
+      await until(() => app.session.execute("return document.querySelector('.content') !== null"), { what: route });
+      await new Promise((r) => setTimeout(r, 700));
+    }
+    assert.deepEqual(await app.session.execute("return window.__cspViolations"), []);
+  });
 });

@@ -596,6 +596,31 @@ TEST_F(GuiTest, CrashedWebProcessReloadsThePage) {
   EXPECT_EQ((*run.report)["loads"], 2);
 }
 
+TEST_F(GuiTest, AMainFrameThatLeavesOurOriginGetsTheStartPageAgain) {
+  // about: and blob: addresses are for frames; the main frame sent there comes back. (The
+  // engine itself refuses a top-level data: navigation made by a script.)
+  std::atomic<int> loads{0};
+  std::vector<CommandRow> rows;
+  rows.push_back({"loaded", CommandExec::MainThread,
+                  [&](const Args&, const CallContext&) -> Result<Json> { return Json(++loads); }});
+  auto run = run_page(std::string(kReport) + R"(<script>
+(async () => {
+  const n = await ipc.invoke('loaded');
+  if (n === 1) { location.href = 'about:blank'; return; }
+  if (n === 2) {
+    const page = new Blob(['<h1>Sign in</h1><input type=password>'], { type: 'text/html' });
+    location.href = URL.createObjectURL(page);
+    return;
+  }
+  await report({ loads: n, origin: location.origin });
+})();
+</script>)",
+                      rows);
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ((*run.report)["loads"], 3);
+  EXPECT_EQ((*run.report)["origin"], "tessaryn://localhost");
+}
+
 TEST_F(GuiTest, CtrlAltNReachesTheMenuHandlerWhileTheMenuBarIsHidden) {
   if (!find_program("xdotool")) GTEST_SKIP() << "needs xdotool";
   std::vector<std::string> menu_ids;

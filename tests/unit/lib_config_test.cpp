@@ -11,7 +11,7 @@ TEST(LibConfig, ContentSecurityPolicyKeepsDirectiveOrderWithOurOrigins) {
   const std::string csp = content_security_policy(app_config());
   EXPECT_EQ(csp,
             "default-src 'self' tessaryn: tessaryn://localhost; "
-            "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+            "script-src 'self'; "
             "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
             "font-src 'self' data: https://fonts.gstatic.com; "
             "img-src 'self' tessaryn://localhost data: blob: https: http://localhost:* "
