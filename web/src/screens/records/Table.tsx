@@ -3,12 +3,13 @@
 import { createTable, getCoreRowModel, type ColumnDef, type SortingState, type Updater } from "@tanstack/table-core";
 import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
 import { ArrowDown, ArrowUp } from "lucide-preact";
+import { memo } from "preact/compat";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { type Entity, type FieldDef, ENTITY_DEFS, coerceValue, columnsOf } from "./entities";
-import { labelOf, updateCells } from "./data";
+import { dataVersion, labelOf, updateCells } from "./data";
 import { type TableState, updateTable } from "./state";
 
 const SELECT_W = 36;
@@ -24,6 +25,96 @@ function cellText(f: FieldDef, row: RecordRow): string {
 function rowHeight(): number {
   return document.documentElement.dataset.density === "compact" ? 28 : 32;
 }
+
+type Editing = { id: string; field: string; value: string };
+
+interface RowHandlers {
+  select: (i: number, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => void;
+  startEdit: (i: number, col: number) => void;
+  setActiveCol: (col: number) => void;
+  setEditing: (e: Editing | null) => void;
+  commitEdit: () => Promise<void>;
+  cancelEdit: () => void;
+}
+
+interface RowProps {
+  row: RecordRow;
+  index: number;
+  start: number;
+  height: number;
+  template: string;
+  fields: readonly FieldDef[];
+  selected: boolean;
+  // The active cell's column when this is the active row, else -1.
+  activeCol: number;
+  editing: Editing | null;
+  selectLabel: string;
+  handlers: RowHandlers;
+  // The store's change counter: lookup labels may change without the row itself changing.
+  version: number;
+}
+
+// One table row. Memoised on its props, so a scroll frame renders only the rows that come
+// into view instead of every row on screen.
+const TableRow = memo(function TableRow({ row, index, start, height, template, fields, selected: isSel, activeCol, editing, selectLabel, handlers: h }: RowProps) {
+  const active = activeCol >= 0;
+  return (
+    <div
+      id={`row-${row.id}`}
+      role="row"
+      aria-rowindex={index + 3}
+      aria-selected={isSel ? "true" : "false"}
+      class={`rrow ${isSel ? "selected" : ""} ${active ? "active" : ""}`}
+      data-record-id={row.id}
+      style={{ transform: `translateY(${start}px)`, gridTemplateColumns: template, height: `${height}px` }}
+      onMouseDown={(e) => {
+        if (e.button !== 0 || (e.target instanceof Element && e.target.closest("input"))) return;
+        if (e.shiftKey) e.preventDefault();
+        h.select(index, e);
+      }}
+      onDblClick={(e) => {
+        const cell = e.target instanceof Element ? e.target.closest<HTMLElement>("[data-col]") : null;
+        h.startEdit(index, Number(cell?.dataset.col ?? 0));
+      }}
+    >
+      <div role="gridcell" class="rcell select-cell">
+        <input type="checkbox" tabIndex={-1} aria-label={selectLabel} checked={isSel} onChange={() => h.select(index, { shiftKey: false, ctrlKey: true, metaKey: false })} />
+      </div>
+      {fields.map((f, ci) =>
+        editing && editing.field === f.name ? (
+          <div role="gridcell" class="rcell editing" key={f.name} data-col={ci}>
+            <input
+              class="cell-input"
+              aria-label={`Edit ${f.label}`}
+              value={editing.value}
+              ref={(el) => el?.focus()}
+              onInput={(e) => h.setEditing({ ...editing, value: e.currentTarget.value })}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") void h.commitEdit();
+                else if (e.key === "Escape") h.cancelEdit();
+                else return;
+                e.preventDefault();
+                e.stopPropagation();
+              }}
+              onBlur={() => void h.commitEdit()}
+            />
+          </div>
+        ) : (
+          <div
+            role="gridcell"
+            class={`rcell ${f.type === "number" || f.type === "currency" ? "num" : ""} ${active && ci === activeCol ? "active-cell" : ""}`}
+            key={f.name}
+            data-col={ci}
+            data-field={f.name}
+            onMouseDown={() => h.setActiveCol(ci)}
+          >
+            {cellText(f, row)}
+          </div>
+        ),
+      )}
+    </div>
+  );
+});
 
 export interface TableProps {
   entity: Entity;
@@ -43,7 +134,7 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
   const [active, setActive] = useState(0);
   const [activeCol, setActiveCol] = useState(0);
   const [anchor, setAnchor] = useState<number | null>(null);
-  const [editing, setEditing] = useState<{ id: string; field: string; value: string } | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
 
   // The column model and sort state through table-core; rows stay ours (already sorted).
   const sorting: SortingState = state.sort ? [{ id: state.sort.column, desc: state.sort.direction === "desc" }] : [];
@@ -226,6 +317,20 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
     focusRow(target);
   };
 
+  // One stable object whose members are refreshed each render: rows re-render only when
+  // their own props change, not on every scroll frame.
+  const [handlers] = useState(() => ({}) as RowHandlers);
+  Object.assign(handlers, {
+    select,
+    startEdit,
+    setActiveCol,
+    setEditing,
+    commitEdit,
+    cancelEdit: () => {
+      setEditing(null);
+      scrollRef.current?.focus();
+    },
+  });
   const items = virt.getVirtualItems();
   const activeRow = rows[active];
   const def = ENTITY_DEFS[entity];
@@ -304,71 +409,22 @@ export function RecordsTable({ entity, rows, state, complete, onOpen, onFocusRow
           {items.map((it) => {
             const row = rows[it.index];
             if (!row) return null;
-            const isSel = selected.has(row.id);
             return (
-              <div
+              <TableRow
                 key={row.id}
-                id={`row-${row.id}`}
-                role="row"
-                aria-rowindex={it.index + 3}
-                aria-selected={isSel ? "true" : "false"}
-                class={`rrow ${isSel ? "selected" : ""} ${it.index === active ? "active" : ""}`}
-                data-record-id={row.id}
-                style={{ transform: `translateY(${it.start}px)`, gridTemplateColumns: template, height: `${rowH}px` }}
-                onMouseDown={(e) => {
-                  if (e.button !== 0 || (e.target instanceof Element && e.target.closest("input"))) return;
-                  if (e.shiftKey) e.preventDefault();
-                  select(it.index, e);
-                }}
-                onDblClick={(e) => {
-                  const cell = e.target instanceof Element ? e.target.closest<HTMLElement>("[data-col]") : null;
-                  startEdit(it.index, Number(cell?.dataset.col ?? 0));
-                }}
-              >
-                <div role="gridcell" class="rcell select-cell">
-                  <input
-                    type="checkbox"
-                    tabIndex={-1}
-                    aria-label={`Select ${def.label(row)}`}
-                    checked={isSel}
-                    onChange={() => select(it.index, { shiftKey: false, ctrlKey: true, metaKey: false })}
-                  />
-                </div>
-                {fields.map((f, ci) =>
-                  editing && editing.id === row.id && editing.field === f.name ? (
-                    <div role="gridcell" class="rcell editing" key={f.name} data-col={ci}>
-                      <input
-                        class="cell-input"
-                        aria-label={`Edit ${f.label}`}
-                        value={editing.value}
-                        ref={(el) => el?.focus()}
-                        onInput={(e) => setEditing({ ...editing, value: e.currentTarget.value })}
-                        onKeyDown={(e) => {
-                          if (e.key === "Enter") void commitEdit();
-                          else if (e.key === "Escape") {
-                            setEditing(null);
-                            scrollRef.current?.focus();
-                          } else return;
-                          e.preventDefault();
-                          e.stopPropagation();
-                        }}
-                        onBlur={() => void commitEdit()}
-                      />
-                    </div>
-                  ) : (
-                    <div
-                      role="gridcell"
-                      class={`rcell ${f.type === "number" || f.type === "currency" ? "num" : ""} ${it.index === active && ci === activeCol ? "active-cell" : ""}`}
-                      key={f.name}
-                      data-col={ci}
-                      data-field={f.name}
-                      onMouseDown={() => setActiveCol(ci)}
-                    >
-                      {cellText(f, row)}
-                    </div>
-                  ),
-                )}
-              </div>
+                row={row}
+                index={it.index}
+                start={it.start}
+                height={rowH}
+                template={template}
+                fields={fields}
+                selected={selected.has(row.id)}
+                activeCol={it.index === active ? activeCol : -1}
+                editing={editing && editing.id === row.id ? editing : null}
+                selectLabel={`Select ${def.label(row)}`}
+                handlers={handlers}
+                version={dataVersion.value}
+              />
             );
           })}
         </div>

@@ -13,6 +13,9 @@ interface Cache {
   byId: Map<string, RecordRow>;
   loaded: boolean;
   loading: Promise<void> | null;
+  // Records changed (here or in another window) while the table was still loading: the
+  // chunks already read may hold their old state, so they are re-read at the end.
+  changedWhileLoading: Set<string>;
 }
 
 const caches = new Map<Entity, Cache>();
@@ -22,7 +25,7 @@ export const dataVersion = signal(0);
 function cache(entity: Entity): Cache {
   let c = caches.get(entity);
   if (!c) {
-    c = { rows: [], byId: new Map(), loaded: false, loading: null };
+    c = { rows: [], byId: new Map(), loaded: false, loading: null, changedWhileLoading: new Set() };
     caches.set(entity, c);
   }
   return c;
@@ -41,12 +44,64 @@ export async function firstRows(entity: Entity, n: number): Promise<RecordRow[]>
   return db().table<RecordRow, string>(entity).limit(n).toArray();
 }
 
+// Rows per read while loading a whole table: small enough that the page keeps painting and
+// answering input between reads, large enough that the reads do not dominate.
+const LOAD_CHUNK = 5000;
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+async function readAll(entity: Entity, c: Cache): Promise<RecordRow[]> {
+  const table = db().table<RecordRow, string>(entity);
+  const rows: RecordRow[] = [];
+  let last: string | null = null;
+  for (;;) {
+    const part: RecordRow[] = await (last === null ? table.orderBy(":id") : table.where(":id").above(last)).limit(LOAD_CHUNK).toArray();
+    for (const r of part) rows.push(r);
+    if (part.length < LOAD_CHUNK) break;
+    last = part[part.length - 1]?.id ?? null;
+    await nextTask();
+  }
+  // Changes that landed while the chunks were read: take their current state.
+  while (c.changedWhileLoading.size > 0) {
+    const ids = [...c.changedWhileLoading];
+    c.changedWhileLoading.clear();
+    const now = await table.bulkGet(ids);
+    const fresh = new Map<string, RecordRow | undefined>(ids.map((id, i) => [id, now[i]]));
+    const kept: RecordRow[] = [];
+    for (const r of rows) {
+      if (!fresh.has(r.id)) kept.push(r);
+      else {
+        const cur = fresh.get(r.id);
+        if (cur) kept.push(cur);
+        fresh.delete(r.id);
+      }
+    }
+    for (const r of fresh.values()) if (r) kept.push(r);
+    rows.length = 0;
+    for (const r of kept) rows.push(r);
+  }
+  return rows;
+}
+
+// Reads the whole table in chunks by primary key, yielding between them, so the first rows
+// (read separately) paint at once and the page stays responsive while the rest loads.
+// Fetches the records that `rows`' lookups point at, so the first rows show labels
+// before the tables they point into have loaded.
+export async function primeLookups(entity: Entity, rows: readonly RecordRow[]): Promise<void> {
+  for (const f of ENTITY_DEFS[entity].fields) {
+    if (!f.lookup) continue;
+    const target = cache(f.lookup);
+    if (target.loaded) continue;
+    const ids = [...new Set(rows.map((r) => r[f.name]).filter((v): v is string => typeof v === "string" && v !== ""))];
+    const got = await db().table<RecordRow, string>(f.lookup).bulkGet(ids);
+    if (!target.loaded) for (const r of got) if (r) target.byId.set(r.id, r);
+  }
+}
+
 export function ensureLoaded(entity: Entity): Promise<void> {
   const c = cache(entity);
   if (c.loaded) return Promise.resolve();
-  c.loading ??= db()
-    .table<RecordRow, string>(entity)
-    .toArray()
+  c.loading ??= readAll(entity, c)
     .then((rows) => {
       c.rows = rows;
       c.byId = new Map(rows.map((r) => [r.id, r]));
@@ -55,6 +110,7 @@ export function ensureLoaded(entity: Entity): Promise<void> {
     })
     .finally(() => {
       c.loading = null;
+      c.changedWhileLoading.clear();
     });
   return c.loading;
 }
@@ -125,7 +181,10 @@ function newId(entity: Entity): string {
 
 function applyLocal(entity: Entity, rows: readonly RecordRow[], deleted: readonly string[] = []) {
   const c = cache(entity);
-  if (!c.loaded) return;
+  if (!c.loaded) {
+    if (c.loading) for (const id of [...rows.map((r) => r.id), ...deleted]) c.changedWhileLoading.add(id);
+    return;
+  }
   for (const r of rows) {
     if (c.byId.has(r.id)) {
       const i = c.rows.findIndex((x) => x.id === r.id);
@@ -245,8 +304,18 @@ export function startRecordsSync(): void {
     const entity = m.entity as Entity;
     if (!ENTITIES.includes(entity)) return;
     const c = cache(entity);
-    if (!c.loaded) return;
     const ids = Array.isArray(m.ids) ? (m.ids as string[]) : [];
+    if (!c.loaded) {
+      // A bulk change during loading: start over once the current load ends.
+      if (c.loading && ids.length === 0) {
+        void c.loading.then(() => {
+          c.loaded = false;
+          return ensureLoaded(entity);
+        });
+      }
+      else if (c.loading) for (const id of ids) c.changedWhileLoading.add(id);
+      return;
+    }
     if (ids.length === 0) {
       c.loaded = false;
       void ensureLoaded(entity);

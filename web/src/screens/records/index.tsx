@@ -11,7 +11,7 @@ import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { Button, EmptyState, ErrorState, Spinner, Tabs } from "../../ui";
 import { ENTITIES, ENTITY_DEFS, type Entity } from "./entities";
-import { allRows, countRecords, dataVersion, ensureWithLookups, firstRows, isLoaded, labelOf, startRecordsSync, viewRows } from "./data";
+import { allRows, countRecords, dataVersion, ensureWithLookups, firstRows, isLoaded, labelOf, primeLookups, startRecordsSync, viewRows } from "./data";
 import { deleteSelected, exportActiveTable } from "./export";
 import { openNewForm, openRecordForm } from "./forms";
 import { createSampleData } from "./sample";
@@ -77,15 +77,30 @@ export default function RecordsScreen(_: ScreenProps) {
       return;
     }
     setPhase({ kind: "loading" });
-    // The first rows paint at once; sorting and filters wait for the whole table.
-    void firstRows(entity, PREVIEW_ROWS).then(
-      (rows) => live && !isLoaded(entity) && setPhase({ kind: "preview", rows }),
-      () => {},
-    );
-    ensureWithLookups(entity).then(
-      () => live && setPhase({ kind: "ready" }),
-      (e: unknown) => live && setPhase({ kind: "error", error: errorText(e) }),
-    );
+    // The first rows (and the labels their lookups show) paint at once; the whole table
+    // loads after that paint, in chunks, and sorting and filters wait for it.
+    const painted = () =>
+      new Promise<void>((resolve) => {
+        const t = setTimeout(resolve, 100); // no frames while the window is hidden
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            clearTimeout(t);
+            resolve();
+          }, 0),
+        );
+      });
+    void firstRows(entity, PREVIEW_ROWS)
+      .then(async (rows) => {
+        await primeLookups(entity, rows).catch(() => {});
+        if (live && !isLoaded(entity)) setPhase({ kind: "preview", rows });
+      })
+      .catch(() => {})
+      .then(painted)
+      .then(() => ensureWithLookups(entity))
+      .then(
+        () => live && setPhase({ kind: "ready" }),
+        (e: unknown) => live && setPhase({ kind: "error", error: errorText(e) }),
+      );
     return () => {
       live = false;
     };

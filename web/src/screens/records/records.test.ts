@@ -42,6 +42,31 @@ describe("table rows", () => {
     expect(sortRows("deals", deals, { column: "amount", direction: "asc" }, labelOf).map((r) => r.id)).toEqual(["y", "z", "x"]);
   });
 
+  it("keeps ties in their incoming order and matches a pairwise sort on mixed data", () => {
+    // The pairwise sort the grouped one replaces: empty last, keys compared with < and >.
+    const reference = (rows: RecordRow[], key: (r: RecordRow) => string | number | null, dir: number) =>
+      rows
+        .map((r, i) => ({ r, i, k: key(r) }))
+        .sort((a, b) => {
+          if ((a.k === null) !== (b.k === null)) return a.k === null ? 1 : -1;
+          if (a.k !== null && b.k !== null && a.k < b.k) return -dir;
+          if (a.k !== null && b.k !== null && a.k > b.k) return dir;
+          return a.i - b.i;
+        })
+        .map((x) => x.r.id);
+    const names = ["smith", "Smith", "", null, "éclair", "Zed", "zed", "a b", "ab", "A"];
+    const amounts = [0, -0, 3, 3, null, 2.5, -1, 100, 9];
+    const contacts = Array.from({ length: 200 }, (_, i) => row(`c${i}`, { last_name: names[(i * 7) % names.length] }));
+    const deals = Array.from({ length: 200 }, (_, i) => row(`d${i}`, { amount: amounts[(i * 5) % amounts.length] }));
+    for (const direction of ["asc", "desc"] as const) {
+      const dir = direction === "asc" ? 1 : -1;
+      const text = (r: RecordRow) => (r.last_name === null || r.last_name === "" ? null : String(r.last_name).toLowerCase());
+      expect(sortRows("contacts", contacts, { column: "last_name", direction }, labelOf).map((r) => r.id)).toEqual(reference(contacts, text, dir));
+      const num = (r: RecordRow) => (r.amount === null ? null : Number(r.amount));
+      expect(sortRows("deals", deals, { column: "amount", direction }, labelOf).map((r) => r.id)).toEqual(reference(deals, num, dir));
+    }
+  });
+
   it("writes RFC 4180 CSV with every field", () => {
     const csv = toCsv("companies", [row("k1", { name: 'Acme, "the" best', notes: "line1\nline2", employees: 12 })]);
     const [head, body] = csv.split("\r\n");

@@ -52,22 +52,33 @@ export function sortRows(entity: Entity, rows: RecordRow[], sort: SortState | nu
   if (!sort) return rows;
   const f = ENTITY_DEFS[entity].fields.find((x) => x.name === sort.column);
   if (!f) return rows;
-  const dir = sort.direction === "desc" ? -1 : 1;
   const numeric = f.type === "number" || f.type === "currency";
-  // Empty values go last in both directions; ties keep the incoming order.
-  const keyed = rows.map((row, i) => {
+  // Rows are grouped by their sort key (computed once per row), the distinct keys are
+  // sorted by the engine's own comparison (code-unit order for text, numeric order for a
+  // typed array), and the groups are laid out in that order: no script comparator runs
+  // per pair of rows. Ties keep the incoming order; empty values go last in both
+  // directions.
+  const groups = new Map<string | number, RecordRow[]>();
+  const empties: RecordRow[] = [];
+  for (const row of rows) {
     const v = row[f.name];
-    const empty = v === null || v === undefined || v === "";
-    const key = empty ? "" : numeric ? Number(v) : cellText(f, row, labelOf).toLowerCase();
-    return { row, i, key, empty };
-  });
-  keyed.sort((a, b) => {
-    if (a.empty !== b.empty) return a.empty ? 1 : -1;
-    if (a.key < b.key) return -dir;
-    if (a.key > b.key) return dir;
-    return a.i - b.i;
-  });
-  return keyed.map((k) => k.row);
+    if (v === null || v === undefined || v === "") {
+      empties.push(row);
+      continue;
+    }
+    const key = numeric ? Number(v) : cellText(f, row, labelOf).toLowerCase();
+    const g = groups.get(key);
+    if (g) g.push(row);
+    else groups.set(key, [row]);
+  }
+  let keys: (string | number)[];
+  if (numeric) keys = Array.from(Float64Array.from(groups.keys() as IterableIterator<number>).sort());
+  else keys = (Array.from(groups.keys()) as string[]).sort();
+  if (sort.direction === "desc") keys.reverse();
+  const out: RecordRow[] = [];
+  for (const k of keys) for (const row of groups.get(k) ?? []) out.push(row);
+  for (const row of empties) out.push(row);
+  return out;
 }
 
 export function toBusRow(entity: Entity, row: RecordRow): Record<string, unknown> {
