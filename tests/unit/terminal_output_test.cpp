@@ -80,7 +80,16 @@ TEST(TerminalOutputCoalescing, SteadyOutputMakesEventsOfAtLeast32KiB) {
   for (size_t done = 0; done < 100000; done += 4000) {
     chunks.push_back(std::string(std::min<size_t>(4000, 100000 - done), 'a' + chunks.size() % 26));
   }
-  auto out = run_coalescer(chunks, chunks.size(), std::chrono::milliseconds(0));
+  // Everything is queued before the emitter starts, so a loaded machine that pauses a
+  // feeding thread cannot open a quiet gap in the middle of the stream.
+  ChunkQueue queue;
+  for (const auto& c : chunks) queue.push(c);
+  queue.close();
+  Emitted out;
+  coalesce_output(queue, [&](std::string text, size_t bytes) {
+    out.texts.push_back(std::move(text));
+    out.bytes += bytes;
+  });
   std::string all;
   for (const auto& c : chunks) all += c;
   std::string joined;
