@@ -29,7 +29,7 @@ struct TerminalOptions {
   // under a chosen environment without touching the process's own.
   std::optional<std::vector<std::string>> environment;
   // Output of one session that may be read but not yet delivered to the interface.
-  size_t max_undelivered_bytes = 4 * 1024 * 1024;
+  size_t max_undelivered_bytes = 1024 * 1024;
 };
 
 namespace terminal_detail {
