@@ -83,7 +83,7 @@ describe("screens", () => {
   });
 
   it("A route without a screen", async () => {
-    await run("desktop", "navigate", { route: "/vault" });
+    await run("desktop", "navigate", { route: "/reports" });
     await check("not-yet", ".content .state-box");
   });
 });
