@@ -146,14 +146,14 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
   return out;
 }
 
-Result<pid_t> spawn_process(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return fail(os_error_text(EINVAL));
-  auto program = find_program(spec.argv[0]);
+Result<pid_t> spawn_process(const SpawnSpec& plan) {
+  if (plan.argv.empty()) return fail(os_error_text(EINVAL));
+  auto program = find_program(plan.argv[0]);
   if (!program) return fail(os_error_text(ENOENT));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int streams[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int streams[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   for (int target = 0; target < 3; ++target) {
     if (streams[target] >= 0) {
       posix_spawn_file_actions_adddup2(&actions, streams[target], target);
@@ -169,7 +169,7 @@ Result<pid_t> spawn_process(const SpawnSpec& spec) {
 #else
   add_close_each_open(&actions);
 #endif
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -182,18 +182,18 @@ Result<pid_t> spawn_process(const SpawnSpec& spec) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_process_group) {
+  if (plan.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  auto argv = c_strings(spec.argv);
+  auto argv = c_strings(plan.argv);
   std::vector<char*> envp;
-  if (spec.env) envp = c_strings(*spec.env);
+  if (plan.env) envp = c_strings(*plan.env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
-                             spec.env ? envp.data() : environ);
+                             plan.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
@@ -214,14 +214,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
   if (params.capture_stdout && !make_pipe(out_r, out_w)) return fail(last_os_error());
   if (params.capture_stderr && !make_pipe(err_r, err_w)) return fail(last_os_error());
 
-  SpawnSpec spec;
-  spec.argv = params.argv;
-  spec.cwd = params.cwd;
-  spec.env = params.env;
-  spec.stdout_fd = out_w.get();
-  spec.stderr_fd = err_w.get();
-  spec.own_process_group = true;
-  auto spawned = spawn_process(spec);
+  SpawnSpec plan;
+  plan.argv = params.argv;
+  plan.cwd = params.cwd;
+  plan.env = params.env;
+  plan.stdout_fd = out_w.get();
+  plan.stderr_fd = err_w.get();
+  plan.own_process_group = true;
+  auto spawned = spawn_process(plan);
   if (!spawned) return fail(spawned.error());
   const pid_t pid = *spawned;
   out_w.reset();
@@ -309,9 +309,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
-  SpawnSpec spec;
-  spec.argv = argv;
-  auto pid = spawn_process(spec);
+  SpawnSpec plan;
+  plan.argv = argv;
+  auto pid = spawn_process(plan);
   if (!pid) return pid;
   std::thread([child = *pid] {
     int status;

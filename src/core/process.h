@@ -33,7 +33,7 @@ struct SpawnSpec {
 
 // Starts the child with default signal dispositions and an empty signal mask and does
 // not wait for it (the caller reaps it). The error is the system's text.
-Result<pid_t> spawn_process(const SpawnSpec& spec);
+Result<pid_t> spawn_process(const SpawnSpec& plan);
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash

@@ -118,8 +118,8 @@ void restore_geometry(Host::Impl& impl, HostWindow& w) {
   if (!impl.options.window_state_file) return;
   GtkWindow* window = GTK_WINDOW(w.window);
   if (auto g = load(*impl.options.window_state_file)) {
-    const auto& spec = impl.options.main_window;
-    if (g->width >= spec.min_width && g->height >= spec.min_height && g->width <= 20000 &&
+    const auto& plan = impl.options.main_window;
+    if (g->width >= plan.min_width && g->height >= plan.min_height && g->width <= 20000 &&
         g->height <= 20000) {
       gtk_window_set_default_size(window, g->width, g->height);
     }

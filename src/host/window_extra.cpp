@@ -62,16 +62,16 @@ Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::st
       return fail("invalid args `url` for command `" + cmd +
                   "`: expected a page of the application");
     }
-    WindowSpec spec;
-    spec.label = *label;
-    spec.page = *url;
-    spec.title = title->value_or(impl.options.product_name);
-    spec.width = *width;
-    spec.height = *height;
-    spec.min_width = std::min(impl.options.main_window.min_width, *width);
-    spec.min_height = std::min(impl.options.main_window.min_height, *height);
-    spec.decorations = decorations->value_or(true);
-    if (auto built = impl.build_window(spec); !built) return fail(built.error());
+    WindowSpec plan;
+    plan.label = *label;
+    plan.page = *url;
+    plan.title = title->value_or(impl.options.product_name);
+    plan.width = *width;
+    plan.height = *height;
+    plan.min_width = std::min(impl.options.main_window.min_width, *width);
+    plan.min_height = std::min(impl.options.main_window.min_height, *height);
+    plan.decorations = decorations->value_or(true);
+    if (auto built = impl.build_window(plan); !built) return fail(built.error());
     if (HostWindow* created = impl.find(*label)) gtk_widget_hide(created->menubar);
     return Json(*label);
   }

@@ -420,9 +420,9 @@ TEST_F(GuiTest, WorkFromOtherThreadsRunsOnTheMainThreadOrNotAtAll) {
       h.post(record("after"));
       late_focus = h.window_is_focused("main");
       late_title = h.set_window_title("main", "late");
-      WindowSpec spec = main_spec();
-      spec.label = "late";
-      late_window = h.create_window(spec);
+      WindowSpec plan = main_spec();
+      plan.label = "late";
+      late_window = h.create_window(plan);
     });
   };
   auto run = run_page(
@@ -451,9 +451,9 @@ TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
   std::vector<CommandRow> rows;
   rows.push_back(
       {"open_second", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
-         WindowSpec spec = main_spec();
-         spec.label = "second";
-         if (auto r = host->create_window(spec); !r) return fail(r.error());
+         WindowSpec plan = main_spec();
+         plan.label = "second";
+         if (auto r = host->create_window(plan); !r) return fail(r.error());
          return Json(true);
        }});
   rows.push_back(

@@ -38,8 +38,8 @@ export async function runExecute(
   const action = typeof actionIn === "string" ? actionIn.trim() : "";
   if (!domain || !action) return fail(400, "domain and action are required");
   const id = `${domain}:${action}`;
-  const spec = getCommand(id);
-  if (spec?.tier === 3) {
+  const plan = getCommand(id);
+  if (plan?.tier === 3) {
     return fail(403, `Command '${id}' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge.`);
   }
   if (domain === "desktop" && action === "execute" && payload && typeof payload === "object") {
@@ -48,7 +48,7 @@ export async function runExecute(
       return fail(403, `Desktop action '${commandId}' is restricted on the agent UI control bridge.`);
     }
   }
-  if (!spec) {
+  if (!plan) {
     return fail(404, `No handler registered for '${id}'. Call GET /v1/commands to inspect available commands.`);
   }
   try {

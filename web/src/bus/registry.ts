@@ -62,13 +62,13 @@ const commands = new Map<string, CommandSpec>();
 const contributors = new Map<string, () => unknown>();
 const changeListeners = new Set<() => void>();
 
-export function registerCommand<S extends Schema>(spec: CommandSpec<S>): () => void {
-  if (!ID.test(spec.id)) throw new Error(`Command id '${spec.id}' is not of the form domain:action`);
-  if (commands.has(spec.id)) throw new Error(`Command '${spec.id}' is registered twice`);
-  commands.set(spec.id, spec as unknown as CommandSpec);
+export function registerCommand<S extends Schema>(plan: CommandSpec<S>): () => void {
+  if (!ID.test(plan.id)) throw new Error(`Command id '${plan.id}' is not of the form domain:action`);
+  if (commands.has(plan.id)) throw new Error(`Command '${plan.id}' is registered twice`);
+  commands.set(plan.id, plan as unknown as CommandSpec);
   changeListeners.forEach((l) => l());
   return () => {
-    if (commands.get(spec.id) === (spec as unknown as CommandSpec)) commands.delete(spec.id);
+    if (commands.get(plan.id) === (plan as unknown as CommandSpec)) commands.delete(plan.id);
     changeListeners.forEach((l) => l());
   };
 }
@@ -82,45 +82,45 @@ export function getCommand(id: string): CommandSpec | undefined {
   return commands.get(id);
 }
 
-export function isDescribed(spec: CommandSpec): boolean {
-  return spec.describe !== false && (spec.description !== undefined || spec.tier !== undefined);
+export function isDescribed(plan: CommandSpec): boolean {
+  return plan.describe !== false && (plan.description !== undefined || plan.tier !== undefined);
 }
 
-export function availability(spec: CommandSpec): true | string {
-  if (!spec.available) return true;
+export function availability(plan: CommandSpec): true | string {
+  if (!plan.available) return true;
   try {
-    return spec.available();
+    return plan.available();
   } catch (e) {
     return e instanceof Error ? e.message : String(e);
   }
 }
 
-function schemaOf(spec: CommandSpec): Schema | undefined {
-  return typeof spec.payload === "function" ? (spec.payload as () => Schema)() : spec.payload;
+function schemaOf(plan: CommandSpec): Schema | undefined {
+  return typeof plan.payload === "function" ? (plan.payload as () => Schema)() : plan.payload;
 }
 
 const EMPTY_SCHEMA = { type: "object", properties: {}, additionalProperties: true };
 
-export function payloadJsonSchema(spec: CommandSpec): Record<string, unknown> {
-  const schema = schemaOf(spec);
+export function payloadJsonSchema(plan: CommandSpec): Record<string, unknown> {
+  const schema = schemaOf(plan);
   if (!schema) return { ...EMPTY_SCHEMA };
   const json = z.toJSONSchema(schema, { io: "input", unrepresentable: "any" }) as Record<string, unknown>;
   delete json.$schema;
   return json;
 }
 
-export function describeCommand(spec: CommandSpec): CommandDescriptor {
-  const [domain = "", action = ""] = spec.id.split(":");
+export function describeCommand(plan: CommandSpec): CommandDescriptor {
+  const [domain = "", action = ""] = plan.id.split(":");
   return {
-    id: spec.id,
+    id: plan.id,
     domain,
     action,
-    description: spec.description ?? "",
-    tier: spec.tier ?? 1,
-    surface: spec.surface ?? "global",
-    available: availability(spec) === true,
-    payloadSchema: payloadJsonSchema(spec),
-    examples: spec.examples ?? [],
+    description: plan.description ?? "",
+    tier: plan.tier ?? 1,
+    surface: plan.surface ?? "global",
+    available: availability(plan) === true,
+    payloadSchema: payloadJsonSchema(plan),
+    examples: plan.examples ?? [],
   };
 }
 
@@ -128,9 +128,9 @@ export function describeCommand(spec: CommandSpec): CommandDescriptor {
 // `includeUnavailable`.
 export function catalog(includeUnavailable = false): CommandDescriptor[] {
   const out: CommandDescriptor[] = [];
-  for (const spec of commands.values()) {
-    if (!isDescribed(spec)) continue;
-    const d = describeCommand(spec);
+  for (const plan of commands.values()) {
+    if (!isDescribed(plan)) continue;
+    const d = describeCommand(plan);
     if (d.available || includeUnavailable) out.push(d);
   }
   return out.sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
@@ -141,8 +141,8 @@ function issuePath(path: readonly PropertyKey[]): string {
 }
 
 // Parses a payload; a failure names the first offending field.
-export function validatePayload(spec: CommandSpec, payload: unknown): unknown {
-  const schema = schemaOf(spec);
+export function validatePayload(plan: CommandSpec, payload: unknown): unknown {
+  const schema = schemaOf(plan);
   const value = payload === undefined || payload === null ? {} : payload;
   if (!schema) return value;
   const parsed = schema.safeParse(value);
@@ -150,12 +150,12 @@ export function validatePayload(spec: CommandSpec, payload: unknown): unknown {
   const issue = parsed.error.issues[0];
   const field = issue ? issuePath(issue.path) : "";
   const message = issue?.message ?? "invalid payload";
-  throw new BusError(400, field ? `Invalid payload for '${spec.id}': field '${field}': ${message}` : `Invalid payload for '${spec.id}': ${message}`);
+  throw new BusError(400, field ? `Invalid payload for '${plan.id}': field '${field}': ${message}` : `Invalid payload for '${plan.id}': ${message}`);
 }
 
 export async function executeCommand(id: string, payload: unknown, ctx: Partial<CommandContext> = {}): Promise<unknown> {
-  const spec = commands.get(id);
-  if (!spec) {
+  const plan = commands.get(id);
+  if (!plan) {
     throw new BusError(404, `No handler registered for '${id}'. Call GET /v1/commands to inspect available commands.`);
   }
   const context: CommandContext = {
@@ -163,8 +163,8 @@ export async function executeCommand(id: string, payload: unknown, ctx: Partial<
     target: ctx.target ?? DESKTOP_TARGET,
     timeoutMs: ctx.timeoutMs ?? DEFAULT_TIMEOUT_MS,
   };
-  const parsed = validatePayload(spec, payload);
-  const ok = availability(spec);
+  const parsed = validatePayload(plan, payload);
+  const ok = availability(plan);
   if (ok !== true) throw new BusError(409, ok);
 
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -175,7 +175,7 @@ export async function executeCommand(id: string, payload: unknown, ctx: Partial<
     );
   });
   try {
-    return await Promise.race([Promise.resolve().then(() => spec.handler(parsed as never, context)), timeout]);
+    return await Promise.race([Promise.resolve().then(() => plan.handler(parsed as never, context)), timeout]);
   } finally {
     clearTimeout(timer);
   }

@@ -9,25 +9,25 @@ import { type ScreenProps, type ScreenSpec, loadScreen, matchScreen, screens } f
 // Routes that later versions fill in; until their screen exists they say so.
 const KNOWN = new Set(["/vault", "/terminal", "/agent", "/install", "/ports"]);
 
-function LazyScreen({ spec, subroute }: { spec: ScreenSpec; subroute: string }) {
-  const [state, setState] = useState<{ id: string; component?: ComponentType<ScreenProps>; error?: string }>({ id: spec.id });
+function LazyScreen({ plan, subroute }: { plan: ScreenSpec; subroute: string }) {
+  const [state, setState] = useState<{ id: string; component?: ComponentType<ScreenProps>; error?: string }>({ id: plan.id });
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     let live = true;
-    setState({ id: spec.id });
-    loadScreen(spec).then(
-      (m) => live && setState({ id: spec.id, component: m.default }),
-      (e: unknown) => live && setState({ id: spec.id, error: errorText(e) }),
+    setState({ id: plan.id });
+    loadScreen(plan).then(
+      (m) => live && setState({ id: plan.id, component: m.default }),
+      (e: unknown) => live && setState({ id: plan.id, error: errorText(e) }),
     );
     return () => {
       live = false;
     };
-  }, [spec, attempt]);
-  if (state.id !== spec.id || (!state.component && !state.error)) return <Spinner label={`Loading ${spec.title}`} />;
+  }, [plan, attempt]);
+  if (state.id !== plan.id || (!state.component && !state.error)) return <Spinner label={`Loading ${plan.title}`} />;
   if (state.error) {
     return (
       <ErrorState
-        title={`${spec.title} could not be loaded`}
+        title={`${plan.title} could not be loaded`}
         error={state.error}
         hint="The screen's code did not load. Try again; if it keeps failing, restart the application."
         onRetry={() => setAttempt(attempt + 1)}
@@ -72,5 +72,5 @@ export function RouteView() {
       </div>
     );
   }
-  return <LazyScreen key={match.screen.id} spec={match.screen} subroute={match.subroute} />;
+  return <LazyScreen key={match.screen.id} plan={match.screen} subroute={match.subroute} />;
 }

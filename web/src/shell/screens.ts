@@ -22,11 +22,11 @@ export interface ScreenSpec {
 
 export const screens = signal<readonly ScreenSpec[]>([]);
 
-export function registerScreen(spec: ScreenSpec): () => void {
-  if (screens.value.some((s) => s.id === spec.id)) throw new Error(`Screen '${spec.id}' is registered twice`);
-  screens.value = [...screens.value, spec].sort((a, b) => a.order - b.order);
+export function registerScreen(plan: ScreenSpec): () => void {
+  if (screens.value.some((s) => s.id === plan.id)) throw new Error(`Screen '${plan.id}' is registered twice`);
+  screens.value = [...screens.value, plan].sort((a, b) => a.order - b.order);
   return () => {
-    screens.value = screens.value.filter((s) => s !== spec);
+    screens.value = screens.value.filter((s) => s !== plan);
   };
 }
 
@@ -47,14 +47,14 @@ export function matchScreen(path: string, list: readonly ScreenSpec[] = screens.
 const loaded = new Map<string, Promise<{ default: ComponentType<ScreenProps> }>>();
 
 // One load per screen; a failed load is forgotten so Retry tries again.
-export function loadScreen(spec: ScreenSpec): Promise<{ default: ComponentType<ScreenProps> }> {
-  let p = loaded.get(spec.id);
+export function loadScreen(plan: ScreenSpec): Promise<{ default: ComponentType<ScreenProps> }> {
+  let p = loaded.get(plan.id);
   if (!p) {
-    p = spec.load().catch((e: unknown) => {
-      loaded.delete(spec.id);
+    p = plan.load().catch((e: unknown) => {
+      loaded.delete(plan.id);
       throw e;
     });
-    loaded.set(spec.id, p);
+    loaded.set(plan.id, p);
   }
   return p;
 }
