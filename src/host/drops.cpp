@@ -2,7 +2,10 @@
 // ("tessaryn:file-drag-over" for enter and over, "tessaryn:file-drop",
 // "tessaryn:file-drag-leave") with detail {paths, position}. The web view never sees
 // such a drag, so it never navigates to a dropped file. Drags that start inside the
-// application, or carry no file list, are left to the engine.
+// application, or carry no file list, are left to the engine. Only local files count:
+// other addresses in the list, files on another host and names that are not UTF-8 (the
+// page could not name them) are skipped, and a drag with no file left tells the page
+// nothing.
 #include "host/plugins.h"
 
 namespace tessaryn {
@@ -35,6 +38,24 @@ void dispatch(HostWindow& w, const char* name, const DropState& st, bool with_pa
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Absolute local paths of the file addresses in a dropped list.
+std::vector<std::string> local_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  if (!uris) return paths;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    const bool local = !host || !*host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                       g_strcmp0(host, g_get_host_name()) == 0;
+    if (path && local && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
 DropState& state_of(HostWindow& w) { return plugin_state(*w.impl).drops[w.label]; }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
@@ -52,7 +73,9 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   } else if (moved && !st.paths.empty()) {
     dispatch(w, "tessaryn:file-drag-over", st, true);
   }
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  // Once the list is known to hold no file, the drop is refused.
+  const bool refused = st.listed && st.paths.empty();
+  gdk_drag_status(context, refused ? GdkDragAction(0) : GDK_ACTION_COPY, time);
   return TRUE;
 }
 
@@ -74,7 +97,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
         if (!win) return G_SOURCE_REMOVE;
         DropState& s = state_of(*win);
         if (s.active && !s.dropping) {
-          dispatch(*win, "tessaryn:file-drag-leave", s, false);
+          if (s.announced) dispatch(*win, "tessaryn:file-drag-leave", s, false);
           s = DropState{};
         }
         return G_SOURCE_REMOVE;
@@ -101,23 +124,22 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   DropState& st = state_of(w);
   if (!st.active) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** u = uris; *u; ++u) {
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(path);
-        g_free(path);
-      }
-    }
-    g_strfreev(uris);
-  }
-  st.paths = std::move(paths);
+  st.paths = local_paths(selection);
   if (st.dropping) {
-    dispatch(w, "tessaryn:file-drop", st, true);
-    gtk_drag_finish(context, !st.paths.empty(), FALSE, time);
+    const bool any = !st.paths.empty();
+    if (any) {
+      dispatch(w, "tessaryn:file-drop", st, true);
+    } else if (st.announced) {
+      dispatch(w, "tessaryn:file-drag-leave", st, false);
+    }
+    gtk_drag_finish(context, any, FALSE, time);
     st = DropState{};
-  } else if (!st.paths.empty()) {
-    dispatch(w, "tessaryn:file-drag-over", st, true);
+  } else {
+    st.listed = true;
+    if (!st.paths.empty()) {
+      dispatch(w, "tessaryn:file-drag-over", st, true);
+      st.announced = true;
+    }
   }
 }
 

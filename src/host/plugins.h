@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,6 +25,8 @@ struct DropState {
   bool active = false;     // an outside drag of files is over the view
   bool requested = false;  // the file list was asked for
   bool dropping = false;
+  bool listed = false;     // the file list has arrived
+  bool announced = false;  // the page was told of the drag
   std::vector<std::string> paths;
   int x = 0;
   int y = 0;
@@ -33,11 +36,19 @@ struct PluginState {
   // Close guard: requests waiting for their page's answer, by request id.
   struct PendingClose {
     std::string label;
-    guint timer = 0;
+    guint timer = 0;    // the window's own bound; a quit's requests share the quit's
+    bool quit = false;  // asked for a quit rather than for closing this window
   };
   std::map<std::string, PendingClose> pending_closes;
   // Windows whose page agreed (or did not answer): they close without asking again.
   std::set<std::string> closing;
+  // A quit waiting for its pages: the bound's timer and the exit code it ends with.
+  struct PendingQuit {
+    guint timer = 0;
+    int code = 0;
+  };
+  std::optional<PendingQuit> quit;
+  bool signalled = false;  // a signal asked to quit; the next one quits at once
 
   // Process: what the process asked for when the loop ends.
   int exit_code = 0;
@@ -95,6 +106,14 @@ void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& 
 
 // Close guard.
 void close_window(Host::Impl& impl, HostWindow& w, bool force);
+// Quits as the user asked: every page of ours is asked ("host:close-requested", reason
+// "quit"); one refusal cancels the quit, otherwise every window closes once all have
+// agreed or after the bound, and the process ends with `code`.
+void request_quit(Host::Impl& impl, int code);
+// Forgets a pending quit and its requests; later answers to them are ignored.
+void drop_quit(PluginState& state);
+// SIGTERM, SIGINT, SIGHUP: the first asks as request_quit does, the next ends at once.
+void quit_on_signal(Host::Impl& impl);
 Result<Json> close_reply(Host::Impl& impl, const std::string& cmd, const Json& args);
 void attach_close_guard(HostWindow& w);
 
