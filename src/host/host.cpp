@@ -44,8 +44,9 @@ Host::Impl::Impl(HostOptions o, const Dispatcher& d)
 // ---- signals ----
 
 gboolean Host::Impl::on_unix_signal(gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  if (impl->loop) g_main_loop_quit(impl->loop);
+  // Runs in the loop, not in the signal handler. The first signal quits as the user
+  // would (pages asked, bounded); a second ends the loop at once.
+  quit_on_signal(*static_cast<Impl*>(data));
   return G_SOURCE_CONTINUE;
 }
 

@@ -1,5 +1,5 @@
 // The menu bar of each window (Edit, Window, Help) and the About dialog.
-#include "host/host_impl.h"
+#include "host/plugins.h"
 
 namespace tessaryn {
 
@@ -65,6 +65,9 @@ GtkWidget* Host::Impl::build_menu(HostWindow* w, GtkAccelGroup* accel) {
     }
   });
   item(window_menu, "_Close Window", GDK_KEY_w, ctrl, [window] { gtk_window_close(window); });
+  separator(window_menu);
+  // Ctrl+Q itself belongs to the page, which leaves it to a focused terminal's shell.
+  item(window_menu, "_Quit", GDK_KEY_q, ctrl, [this] { request_quit(*this, 0); });
 
   GtkWidget* help_menu = submenu("_Help");
   item(help_menu, ("_About " + options.product_name).c_str(), 0, GdkModifierType(0),

@@ -10,6 +10,7 @@ PluginState::~PluginState() {
   for (auto& [id, pending] : pending_closes) {
     if (pending.timer) g_source_remove(pending.timer);
   }
+  if (quit && quit->timer) g_source_remove(quit->timer);
   if (geometry_timer) g_source_remove(geometry_timer);
   if (session_bus) {
     if (portal_subscription) g_dbus_connection_signal_unsubscribe(session_bus, portal_subscription);
@@ -89,6 +90,7 @@ void attach_window_plugins(Host::Impl& impl, HostWindow& w) {
 void start_plugins(Host::Impl& impl) { watch_color_scheme(impl); }
 
 void close_all_windows(Host::Impl& impl) {
+  drop_quit(plugin_state(impl));
   std::vector<GtkWidget*> windows;
   for (auto& [label, w] : impl.windows) {
     plugin_state(impl).closing.insert(label);

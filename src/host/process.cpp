@@ -1,6 +1,7 @@
-// Process plug-in: exit with a code, or restart. Either closes every window without
-// asking its page; the loop then ends, the exit clean-up runs, and the caller of
-// Host::run reads exit_code() and restart_requested().
+// Process plug-in: exit with a code, or restart. An exit first asks every page, as
+// quitting does (a refusal cancels it); a forced exit and a restart close every window
+// without asking. The loop then ends, the exit clean-up runs, and the caller of Host::run
+// reads exit_code() and restart_requested().
 #include <cmath>
 
 #include "host/plugins.h"
@@ -11,7 +12,11 @@ void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const J
                  const HostReply& reply) {
   Args a(cmd, &args);
   int code = 0;
+  bool force = restart;
   if (!restart) {
+    auto f = a.optional<bool>("force");
+    if (!f) return reply(fail(f.error()));
+    force = f->value_or(false);
     auto c = a.optional<double>("code");
     if (!c) return reply(fail(c.error()));
     if (*c) {
@@ -20,6 +25,10 @@ void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const J
       }
       code = static_cast<int>(std::fmod(**c, 256.0));
     }
+  }
+  if (!force) {
+    reply(Json(nullptr));
+    return request_quit(impl, code);
   }
   PluginState& state = plugin_state(impl);
   state.exit_code = code;

@@ -1,8 +1,10 @@
 // Host plug-ins in the real binary: the ACL, application information, clipboard, opener
-// checks, extra window commands, the close guard, single-instance hand-over and the main
-// window's geometry across starts.
+// checks, extra window commands, the close guard, quitting (every page asked, signals,
+// Ctrl+Q through the interface), single-instance hand-over and the main window's
+// geometry across starts.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -10,6 +12,7 @@ import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 
 import { binaryPath, launchApp, until } from "./lib/app.mjs";
+import { execute, Key, pressChord } from "./lib/ui.mjs";
 
 const run = promisify(execFile);
 
@@ -130,6 +133,119 @@ describe("host plug-ins", () => {
       timeoutMs: 1500,
       what: "the shell to let its window close",
     });
+  });
+});
+
+// The application's process id, from the command bus's health answer.
+async function pidOf(app) {
+  const health = await until(
+    () => fetch(`http://127.0.0.1:${app.busPort}/v1/health`).then((r) => r.ok && r.json()).catch(() => null),
+    { what: "the command bus" },
+  );
+  return health.pid;
+}
+
+// Running, and not a zombie waiting for the driver to reap it.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// Opens a page of our origin without the interface shell, whose close requests the test
+// answers itself, and starts recording them.
+async function bareWindow(app, label) {
+  await app.switchToLabel("main");
+  await app.call("host_window_create", { label, url: "no-shell.html", title: label, width: 600, height: 400 });
+  await app.switchToLabel(label);
+  await app.recordEvents("host:close-requested");
+}
+
+async function quitRequest(app, label) {
+  await app.switchToLabel(label);
+  const asked = await app.waitForEvent("host:close-requested");
+  assert.equal(asked.payload.reason, "quit", label);
+  return asked.payload.request_id;
+}
+
+describe("quitting", () => {
+  it("asks every window; one refusal keeps them all, agreement or silence lets it quit", async () => {
+    const app = await launchApp();
+    try {
+      const pid = await pidOf(app);
+      for (const label of ["q-refuse", "q-allow", "q-silent"]) await bareWindow(app, label);
+      await app.switchToLabel("main");
+      await app.call("host_process_exit", {});
+
+      // The refusal comes first, within the bound; the other answers then change nothing.
+      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: false });
+      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-allow"), allow: true });
+      await quitRequest(app, "q-silent");
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.ok(alive(pid), "quit although a page refused");
+      await app.switchToLabel("main");
+      assert.deepEqual((await app.call("window_list_labels")).sort(), ["main", "q-allow", "q-refuse", "q-silent"]);
+
+      // Asked again: two agree, one stays silent, and the main window's interface has
+      // nothing unsaved. The application ends once the silent page's two seconds are up.
+      const started = Date.now();
+      await app.call("host_process_exit", { code: 3 });
+      await app.invoke("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: true });
+      await app.invoke("host_window_close_reply", { requestId: await quitRequest(app, "q-allow"), allow: true });
+      await until(() => !alive(pid), { timeoutMs: 8000, what: "the application to end" });
+      assert.ok(Date.now() - started >= 1800, "ended before the silent page had its two seconds");
+    } finally {
+      await app.close();
+    }
+  });
+
+  it("quits on SIGTERM as the user would, and at once on a second signal", async () => {
+    const app = await launchApp();
+    try {
+      const pid = await pidOf(app);
+      await bareWindow(app, "q-refuse");
+      process.kill(pid, "SIGTERM");
+      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: false });
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.ok(alive(pid), "SIGTERM quit although a page refused");
+
+      const started = Date.now();
+      process.kill(pid, "SIGINT");
+      await until(() => !alive(pid), { timeoutMs: 5000, what: "the application to end" });
+      assert.ok(Date.now() - started < 1500, `the second signal took ${Date.now() - started} ms`);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it("Ctrl+Q asks, the interface names what would be lost, and a confirmed quit does not ask again", async () => {
+    const app = await launchApp({ extraEnv: { SHELL: "/bin/sh" } });
+    try {
+      const pid = await pidOf(app);
+      const started = await execute(app, "desktop", "execute", { commandId: "terminal.new" });
+      assert.ok(started.ok, JSON.stringify(started));
+      await until(() => app.session.execute("return window.__TESSARYN_TERMINALS__?.active() ?? null"), {
+        timeoutMs: 20000,
+        what: "a running terminal",
+      });
+      await app.session.execute("document.activeElement?.blur(); return true;");
+      await pressChord(app, [Key.Control], "q");
+      const dialog = await until(
+        () => app.session.execute("return document.querySelector('[role=alertdialog]')?.textContent ?? null"),
+        { what: "the quit prompt" },
+      );
+      assert.match(dialog, /Quit Tessaryn\?/);
+      assert.match(dialog, /1 running terminal will be lost\./);
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.ok(alive(pid), "quit while the user was being asked");
+      await app.session.execute("document.querySelector('[role=alertdialog] [data-confirm]').click(); return true;");
+      await until(() => !alive(pid), { timeoutMs: 5000, what: "the confirmed quit" });
+    } finally {
+      await app.close();
+    }
   });
 });
 

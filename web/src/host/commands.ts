@@ -166,7 +166,7 @@ export interface Commands {
   host_dialog_message: Cmd<{ kind: "info" | "warning" | "error"; title?: string; message: string }, null>;
   host_opener_open_url: Cmd<{ url: string }, null>;
   host_opener_reveal_path: Cmd<{ path: string }, null>;
-  host_process_exit: Cmd<{ code?: number }, null>;
+  host_process_exit: Cmd<{ code?: number; force?: boolean }, null>;
   host_process_restart: Cmd<NoArgs, null>;
   host_clipboard_read_text: Cmd<NoArgs, string>;
   host_clipboard_write_text: Cmd<{ text: string }, null>;

@@ -1,8 +1,9 @@
 // Before a window closes (or the app quits) the host asks the page. Registered guards
 // name what would be lost ("2 unsaved notes"); with none the page allows at once, else it
-// refuses, asks in-page, and closes with force when the user confirms.
+// refuses, asks in-page, and closes (or quits) with force when the user confirms.
 import type { CloseRequestedPayload } from "../host/events";
-import { errorText, invoke, listen } from "../host/ipc";
+import { errorText, hasHost, invoke, listen } from "../host/ipc";
+import { registerAction } from "./actions";
 import { confirm } from "./dialogs";
 
 type Guard = () => string | null;
@@ -48,7 +49,7 @@ export async function handleCloseRequest(req: CloseRequestedPayload): Promise<vo
       destructive: true,
     });
     if (!ok) return;
-    if (quitting) await invoke("host_process_exit", {});
+    if (quitting) await invoke("host_process_exit", { force: true });
     else await invoke("host_window_close", { force: true });
   } catch (e) {
     console.error(`[close] closing failed: ${errorText(e)}`);
@@ -57,8 +58,28 @@ export async function handleCloseRequest(req: CloseRequestedPayload): Promise<vo
   }
 }
 
+// Quitting asks every window's page first, this one included; a refusal cancels it.
+export function quitApp(): Promise<null> {
+  return invoke("host_process_exit", {});
+}
+
 export function installCloseGuard(): () => void {
-  return listen("host:close-requested", (req) => {
+  const stopAction = registerAction({
+    id: "app.quit",
+    title: "Quit Tessaryn",
+    description: "Close every window and end the application",
+    shortcut: "Ctrl+Q",
+    section: "Window",
+    available: hasHost,
+    run: async () => {
+      await quitApp();
+    },
+  });
+  const stopListening = listen("host:close-requested", (req) => {
     void handleCloseRequest(req);
   });
+  return () => {
+    stopAction();
+    stopListening();
+  };
 }
