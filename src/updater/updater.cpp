@@ -100,6 +100,7 @@ struct Transfer {
 
   void report(bool final) {
     if (!progress || !*progress) return;
+    if (!final && received == last_reported) return;
     auto now = std::chrono::steady_clock::now();
     if (!final && received - last_reported < (256u << 10) &&
         now - last_report_time < std::chrono::milliseconds(100)) {
@@ -135,6 +136,13 @@ struct Transfer {
     t->received += bytes;
     t->report(false);
     return bytes;
+  }
+
+  // libcurl calls this several times a second, also while no data comes: what arrived
+  // right before a stall is reported then instead of being held back by the throttle.
+  static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static_cast<Transfer*>(user)->report(false);
+    return 0;
   }
 };
 
@@ -175,6 +183,11 @@ Result<long> http_get(const UpdaterSettings& s, const std::string& url, Transfer
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (t.progress) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

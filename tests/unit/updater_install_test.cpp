@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -23,7 +24,8 @@ struct UpdateServer {
   int manifest_status = 200;
   std::string manifest;
   std::string package;
-  std::optional<size_t> cut_package_at;  // announce the full length, send only this much
+  std::optional<size_t> cut_package_at;    // announce the full length, send only this much
+  std::optional<size_t> pause_package_at;  // stop for a while after this much of the body
 
   testing::LoopbackHttpServer server{
       [this](const testing::HttpRequest& req, testing::HttpConnection& c) {
@@ -37,7 +39,14 @@ struct UpdateServer {
         } else if (req.target == "/package") {
           std::string full = testing::http_response(200, "OK", package, "application/octet-stream");
           if (cut_package_at) full.resize(full.size() - package.size() + *cut_package_at);
-          c.send(full);
+          if (pause_package_at) {
+            const size_t split = full.size() - package.size() + *pause_package_at;
+            c.send(std::string_view(full).substr(0, split));
+            c.pause(std::chrono::milliseconds(1500));
+            c.send(std::string_view(full).substr(split));
+          } else {
+            c.send(full);
+          }
         } else {
           c.send(testing::http_response(404, "Not Found", "{}"));
         }
@@ -174,6 +183,22 @@ TEST_F(UpdaterInstall, AGoodPackageReplacesTheFileKeepingItsMode) {
     for (size_t i = 1; i < progress.size(); ++i)
       EXPECT_LE(progress[i - 1].first, progress[i].first);
   }
+}
+
+TEST_F(UpdaterInstall, WhatArrivedBeforeAStallIsReportedDuringIt) {
+  serve("release", new_package);
+  {
+    std::lock_guard lock(srv.mutex);
+    srv.pause_package_at = 120000;
+  }
+  std::vector<uint64_t> progress;
+  auto r = updater().download_and_install(
+      target, [&](uint64_t got, std::optional<uint64_t>) { progress.push_back(got); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(std::find(progress.begin(), progress.end(), 120000u), progress.end())
+      << "the bytes before the stall were never reported";
+  EXPECT_EQ(progress.back(), new_package.size());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
 TEST_F(UpdaterInstall, BadPackagesAreRefusedAndNothingChanges) {
