@@ -15,6 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 
 import { binaryPath, launchApp, until } from "./lib/app.mjs";
+import { axe, goto } from "./lib/ui.mjs";
 
 const run = promisify(execFile);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
@@ -94,6 +95,42 @@ describe("self-update", () => {
     assert.match(r.error, /does not verify/);
     assert.equal(sha256(await readFile(appimage)), before);
     assert.deepEqual(await readdir(appDir), ["Tessaryn.AppImage"]);
+  });
+
+  it("Settings says it is up to date, offers the release with its notes, and shows a refused package", async () => {
+    const section = "[data-section=updates]";
+    const text = () => app.session.execute(`return document.querySelector('${section}')?.textContent ?? ''`);
+    const press = (label) =>
+      app.session.execute(
+        `const b = [...document.querySelectorAll('${section} button')].find((x) => x.textContent.trim() === arguments[0]);
+         if (!b || b.disabled) return false;
+         b.click();
+         return true;`,
+        [label],
+      );
+    await goto(app, "/settings");
+    served.status = 204;
+    await until(() => press("Check for updates"), { what: "the check button" });
+    await until(async () => (await text()).includes("Tessaryn is up to date."), { what: "up to date" });
+
+    served.status = 200;
+    await press("Check for updates");
+    // The package's address is on 127.0.0.1: its numbers are not taken for the version.
+    await until(async () => (await text()).includes("Version 9.0.0 is available"), { what: "the offer" });
+    assert.match(await text(), /New things/);
+
+    const before = sha256(await readFile(appimage));
+    const good = await readFile(join(dir, "package"));
+    served.package = Buffer.concat([good.subarray(0, 10), Buffer.from("X"), good.subarray(11)]);
+    await press("Download and install");
+    const alert = await until(
+      () => app.session.execute(`return document.querySelector('${section} [role=alert]')?.textContent ?? null`),
+      { timeoutMs: 15000, what: "the refusal" },
+    );
+    assert.match(alert, /The update was not installed/);
+    assert.match(alert, /does not verify/);
+    assert.equal(sha256(await readFile(appimage)), before);
+    assert.deepEqual(await axe(app, section), []);
   });
 
   it("installs a good package with progress, keeps the mode and restarts into it", async () => {

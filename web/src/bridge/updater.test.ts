@@ -33,6 +33,9 @@ describe("version rules", () => {
     ["then the platform entry's version", { version: "1.0.0", platforms: { "linux-x86_64": { version: "2.0.0", url: "https://x/4.0.0/a" } } }, "2.0.0"],
     ["then the digits in its url", { version: "1.0.0", platforms: { "linux-x86_64": { url: "https://x/Tessaryn_4.5.6_amd64.AppImage" } } }, "4.5.6"],
     ["then the manifest's own version", { version: "1.0.0", platforms: { "linux-x86_64": { url: "https://x/latest" } } }, "1.0.0"],
+    ["a numeric host is not a version", { version: "1.0.0", platforms: { "linux-x86_64": { url: "http://127.0.0.1:8080/latest" } } }, "1.0.0"],
+    ["digits after a numeric host count", { version: "1.0.0", platforms: { "linux-x86_64": { url: "https://10.1.2.3/r/2.4.6/Tessaryn.AppImage" } } }, "2.4.6"],
+    ["a url without a scheme is read whole", { version: "1.0.0", platforms: { "linux-x86_64": { url: "Tessaryn-3.2.1.AppImage" } } }, "3.2.1"],
     ["other platforms do not count", { version: "1.0.0", version_windows: "9.0.0", platforms: { "darwin-aarch64": { version: "8.0.0" } } }, "1.0.0"],
   ] as const)("%s", (_name, manifest, offered) => {
     expect(offeredVersion(manifest as Record<string, unknown>)).toBe(offered);

@@ -49,9 +49,16 @@ export function compareVersions(a: string, b: string): number {
 
 const nonEmpty = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 
+// A url without its scheme, credentials, host and port; as it stands when it has none.
+function withoutHost(url: string): string {
+  const m = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*/i.exec(url);
+  return m ? url.slice(m[0].length) : url;
+}
+
 // The version offered for this platform: `version_linux`, else the platform entry's
 // `version`, else the first "{digits}.{digits}.{digits}" in its url, else the manifest's
-// own `version`.
+// own `version`. The url's address part is skipped, so a numeric host such as
+// 192.168.1.20 is not read as a version.
 export function offeredVersion(manifest: Record<string, unknown>): string | null {
   if (nonEmpty(manifest[VERSION_KEY])) return manifest[VERSION_KEY];
   const platforms = manifest.platforms;
@@ -61,7 +68,7 @@ export function offeredVersion(manifest: Record<string, unknown>): string | null
     const e = entry as Record<string, unknown>;
     if (nonEmpty(e.version)) return e.version;
     if (typeof e.url === "string") {
-      const m = /\d+\.\d+\.\d+/.exec(e.url);
+      const m = /\d+\.\d+\.\d+/.exec(withoutHost(e.url));
       if (m) return m[0];
     }
   }
