@@ -90,7 +90,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_window_gone(Host::Impl& impl, const std::string& label) {
   PluginState& state = plugin_state(impl);
   state.closing.erase(label);
-  state.drops.erase(label);
+  if (auto drop = state.drops.find(label); drop != state.drops.end()) {
+    if (drop->second.leave_idle) g_source_remove(drop->second.leave_idle);
+    state.drops.erase(drop);
+  }
   bool was_asked_to_quit = false;
   for (auto it = state.pending_closes.begin(); it != state.pending_closes.end();) {
     if (it->second.label == label) {
@@ -103,12 +106,10 @@ void on_window_gone(Host::Impl& impl, const std::string& label) {
   }
   // The last page that had yet to answer went away: the others all agreed.
   if (was_asked_to_quit && state.quit && !quit_requests_left(state)) {
-    g_idle_add(
-        +[](gpointer p) -> gboolean {
-          finish_quit(*static_cast<Host::Impl*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        &impl);
+    // Finished from the loop rather than inside this destroy signal; the quit's timer
+    // slot holds the source, so a host torn down first removes it.
+    if (state.quit->timer) g_source_remove(state.quit->timer);
+    state.quit->timer = g_idle_add(on_quit_timeout, &impl);
   }
 }
 

@@ -58,6 +58,13 @@ std::vector<std::string> local_paths(GtkSelectionData* selection) {
 
 DropState& state_of(HostWindow& w) { return plugin_state(*w.impl).drops[w.label]; }
 
+// Ends the drag; a pending leave check stays known so it can be removed with the host.
+void reset(DropState& st) {
+  const guint idle = st.leave_idle;
+  st = DropState{};
+  st.leave_idle = idle;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                         gpointer data) {
   auto& w = *static_cast<HostWindow*>(data);
@@ -84,21 +91,23 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   DropState& st = state_of(w);
   if (!st.active) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (st.leave_idle) return;
   // GTK also leaves right before a drop; tell the page only when no drop follows.
   struct Later {
     Host::Impl* impl;
     std::string label;
   };
-  g_idle_add_full(
+  st.leave_idle = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer p) -> gboolean {
         auto* later = static_cast<Later*>(p);
         HostWindow* win = later->impl->find(later->label);
         if (!win) return G_SOURCE_REMOVE;
         DropState& s = state_of(*win);
+        s.leave_idle = 0;
         if (s.active && !s.dropping) {
           if (s.announced) dispatch(*win, "tessaryn:file-drag-leave", s, false);
-          s = DropState{};
+          reset(s);
         }
         return G_SOURCE_REMOVE;
       },
@@ -133,7 +142,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
       dispatch(w, "tessaryn:file-drag-leave", st, false);
     }
     gtk_drag_finish(context, any, FALSE, time);
-    st = DropState{};
+    reset(st);
   } else {
     st.listed = true;
     if (!st.paths.empty()) {

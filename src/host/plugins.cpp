@@ -12,6 +12,10 @@ PluginState::~PluginState() {
   }
   if (quit && quit->timer) g_source_remove(quit->timer);
   if (geometry_timer) g_source_remove(geometry_timer);
+  if (exit_timer) g_source_remove(exit_timer);
+  for (auto& [label, drop] : drops) {
+    if (drop.leave_idle) g_source_remove(drop.leave_idle);
+  }
   if (session_bus) {
     if (portal_subscription) g_dbus_connection_signal_unsubscribe(session_bus, portal_subscription);
     g_object_unref(session_bus);

@@ -27,6 +27,7 @@ struct DropState {
   bool dropping = false;
   bool listed = false;     // the file list has arrived
   bool announced = false;  // the page was told of the drag
+  guint leave_idle = 0;    // a leave waiting to learn whether a drop follows
   std::vector<std::string> paths;
   int x = 0;
   int y = 0;
@@ -50,9 +51,11 @@ struct PluginState {
   std::optional<PendingQuit> quit;
   bool signalled = false;  // a signal asked to quit; the next one quits at once
 
-  // Process: what the process asked for when the loop ends.
+  // Process: what the process asked for when the loop ends, and the pending close of
+  // every window after a forced exit or a restart.
   int exit_code = 0;
   bool restart = false;
+  guint exit_timer = 0;
 
   // Updater (created on first use; its methods run on other threads).
   std::shared_ptr<Updater> updater;

@@ -34,11 +34,14 @@ void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const J
   state.exit_code = code;
   state.restart = restart;
   reply(Json(nullptr));
+  if (state.exit_timer) return;  // already on its way
   // A moment later, so the reply reaches the page before its window goes.
-  g_timeout_add(
+  state.exit_timer = g_timeout_add(
       200,
       +[](gpointer p) -> gboolean {
-        close_all_windows(*static_cast<Host::Impl*>(p));
+        auto& host = *static_cast<Host::Impl*>(p);
+        plugin_state(host).exit_timer = 0;
+        close_all_windows(host);
         return G_SOURCE_REMOVE;
       },
       &impl);
