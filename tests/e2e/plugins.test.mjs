@@ -155,20 +155,36 @@ function alive(pid) {
   }
 }
 
-// Opens a page of our origin without the interface shell, whose close requests the test
-// answers itself, and starts recording them.
-async function bareWindow(app, label) {
+// Opens a page of our origin without the interface shell that answers close requests
+// itself, at once, with `window.__answer` (true, false, or null for no answer), and keeps
+// what it was asked.
+async function bareWindow(app, label, answer) {
   await app.switchToLabel("main");
   await app.call("host_window_create", { label, url: "no-shell.html", title: label, width: 600, height: 400 });
   await app.switchToLabel(label);
-  await app.recordEvents("host:close-requested");
+  await app.session.execute(
+    `window.__answer = arguments[0];
+     window.__asked = [];
+     window.__TESSARYN_IPC__.listen("host:close-requested", ({ payload }) => {
+       window.__asked.push(payload.reason);
+       if (window.__answer !== null) {
+         window.__TESSARYN_IPC__.invoke("host_window_close_reply", { requestId: payload.request_id, allow: window.__answer });
+       }
+     });
+     return true;`,
+    [answer],
+  );
 }
 
-async function quitRequest(app, label) {
+// The reasons a bare window has been asked with so far.
+async function askedOf(app, label) {
   await app.switchToLabel(label);
-  const asked = await app.waitForEvent("host:close-requested");
-  assert.equal(asked.payload.reason, "quit", label);
-  return asked.payload.request_id;
+  return app.session.execute("return window.__asked");
+}
+
+async function setAnswer(app, label, answer) {
+  await app.switchToLabel(label);
+  await app.session.execute("window.__answer = arguments[0]; return true;", [answer]);
 }
 
 describe("quitting", () => {
@@ -176,25 +192,25 @@ describe("quitting", () => {
     const app = await launchApp();
     try {
       const pid = await pidOf(app);
-      for (const label of ["q-refuse", "q-allow", "q-silent"]) await bareWindow(app, label);
+      await bareWindow(app, "q-refuse", false);
+      await bareWindow(app, "q-allow", true);
+      await bareWindow(app, "q-silent", null);
       await app.switchToLabel("main");
       await app.call("host_process_exit", {});
-
-      // The refusal comes first, within the bound; the other answers then change nothing.
-      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: false });
-      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-allow"), allow: true });
-      await quitRequest(app, "q-silent");
       await new Promise((r) => setTimeout(r, 2500));
       assert.ok(alive(pid), "quit although a page refused");
+      for (const label of ["q-refuse", "q-allow", "q-silent"]) {
+        assert.deepEqual(await askedOf(app, label), ["quit"], label);
+      }
       await app.switchToLabel("main");
       assert.deepEqual((await app.call("window_list_labels")).sort(), ["main", "q-allow", "q-refuse", "q-silent"]);
 
       // Asked again: two agree, one stays silent, and the main window's interface has
       // nothing unsaved. The application ends once the silent page's two seconds are up.
+      await setAnswer(app, "q-refuse", true);
+      await app.switchToLabel("main");
       const started = Date.now();
       await app.call("host_process_exit", { code: 3 });
-      await app.invoke("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: true });
-      await app.invoke("host_window_close_reply", { requestId: await quitRequest(app, "q-allow"), allow: true });
       await until(() => !alive(pid), { timeoutMs: 8000, what: "the application to end" });
       assert.ok(Date.now() - started >= 1800, "ended before the silent page had its two seconds");
     } finally {
@@ -206,11 +222,11 @@ describe("quitting", () => {
     const app = await launchApp();
     try {
       const pid = await pidOf(app);
-      await bareWindow(app, "q-refuse");
+      await bareWindow(app, "q-refuse", false);
       process.kill(pid, "SIGTERM");
-      await app.call("host_window_close_reply", { requestId: await quitRequest(app, "q-refuse"), allow: false });
       await new Promise((r) => setTimeout(r, 2500));
       assert.ok(alive(pid), "SIGTERM quit although a page refused");
+      assert.deepEqual(await askedOf(app, "q-refuse"), ["quit"]);
 
       const started = Date.now();
       process.kill(pid, "SIGINT");
