@@ -1,7 +1,8 @@
 // Keystroke echo latency: terminal_send_input of one byte, through the dispatcher and
 // the PTY (the terminal echoes it), to the "terminal:data" event that carries the echo.
-// The emitter waits for a 4 ms quiet gap before it sends small output, so that is the
-// floor. Prints p50/p99 over 1000 keystrokes. Target: p50 < 5 ms.
+// A little output after a pause is sent at once (no 4 ms quiet-gap hold), so an echo
+// costs the PTY and thread hand-offs only. Prints p50/p99 over 1000 keystrokes, one
+// every 2 ms or more. Target: p50 < 5 ms.
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "keystroke echo latency over %d keys: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms "
-      "(target p50 < 5 ms; the quiet gap alone is 4 ms)\n",
+      "(target p50 < 5 ms)\n",
       keystrokes, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99));
   std::filesystem::remove(script);
   return 0;

@@ -105,8 +105,10 @@ size_t coalesce_output(ChunkQueue& queue,
                        const std::function<void(std::string text, size_t bytes)>& emit) {
   std::string pending;
   pending.reserve(kFlushBytes);
+  auto last_flush = ChunkQueue::Clock::time_point{};
   auto flush = [&] {
     if (pending.empty()) return;
+    last_flush = ChunkQueue::Clock::now();
     const size_t before = pending.size();
     std::string text = take_text(pending);
     if (pending.capacity() < kFlushBytes) pending.reserve(kFlushBytes);
@@ -120,6 +122,9 @@ size_t coalesce_output(ChunkQueue& queue,
   bool fresh = false;
   for (;;) {
     auto why = queue.wait(fresh ? pending.size() : 0, batch);
+    // Nothing new was pending and nothing was flushed for kEagerGap.
+    const bool after_pause =
+        (!fresh || pending.empty()) && ChunkQueue::Clock::now() - last_flush >= kEagerGap;
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
     for (auto& chunk : batch) {
       pending.append(chunk);
@@ -127,7 +132,8 @@ size_t coalesce_output(ChunkQueue& queue,
       if (pending.size() >= kFlushBytes) flush();
     }
     batch.clear();
-    if (why == ChunkQueue::Wait::Quiet) {
+    const bool eager = why == ChunkQueue::Wait::Data && after_pause && pending.size() < kEagerBytes;
+    if (why == ChunkQueue::Wait::Quiet || eager) {
       flush();
       fresh = false;
     }

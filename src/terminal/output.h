@@ -22,6 +22,12 @@ std::string take_text(std::string& pending);
 
 inline constexpr size_t kFlushBytes = 32768;
 inline constexpr std::chrono::milliseconds kQuietGap{4};
+// A little output (under kEagerBytes) that comes when nothing new was pending and
+// nothing was flushed for kEagerGap is flushed at once: an echoed key or a prompt
+// is not held for the quiet gap. Floods read in larger pieces and are not affected, and
+// a trickle of small writes costs at most one extra event per kEagerGap.
+inline constexpr size_t kEagerBytes = 1024;
+inline constexpr std::chrono::milliseconds kEagerGap{2};
 
 // Reader -> emitter chunks, first in first out. Unbounded by itself: the reader's flow
 // control bounds what can be in it.
@@ -57,9 +63,10 @@ class ChunkQueue {
 };
 
 // Runs until the queue closes: chunks are appended to a pending buffer, which is
-// flushed after kQuietGap without a new chunk, once it holds kFlushBytes or more, and
-// when the queue closes. Each flush that yields text calls `emit(text, bytes_taken)`.
-// Answers the bytes left pending at the end (an incomplete final character).
+// flushed after kQuietGap without a new chunk, once it holds kFlushBytes or more, when
+// the queue closes, and at once for a little output after a pause (kEagerBytes). Each
+// flush that yields text calls `emit(text, bytes_taken)`. Answers the bytes left pending
+// at the end (an incomplete final character).
 size_t coalesce_output(ChunkQueue& queue,
                        const std::function<void(std::string text, size_t bytes)>& emit);
 

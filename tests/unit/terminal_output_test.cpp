@@ -53,27 +53,6 @@ struct Emitted {
   size_t bytes = 0;
 };
 
-// Feeds chunks into a queue from another thread, `pause` after each group of `group`.
-Emitted run_coalescer(const std::vector<std::string>& chunks, size_t group,
-                      std::chrono::milliseconds pause, size_t* left_over = nullptr) {
-  ChunkQueue queue;
-  Emitted out;
-  std::thread feeder([&] {
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      queue.push(chunks[i]);
-      if ((i + 1) % group == 0) std::this_thread::sleep_for(pause);
-    }
-    queue.close();
-  });
-  size_t left = coalesce_output(queue, [&](std::string text, size_t bytes) {
-    out.texts.push_back(std::move(text));
-    out.bytes += bytes;
-  });
-  feeder.join();
-  if (left_over) *left_over = left;
-  return out;
-}
-
 TEST(TerminalOutputCoalescing, SteadyOutputMakesEventsOfAtLeast32KiB) {
   // 100000 bytes in PTY-sized reads, all without a pause.
   std::vector<std::string> chunks;
@@ -102,13 +81,26 @@ TEST(TerminalOutputCoalescing, SteadyOutputMakesEventsOfAtLeast32KiB) {
 
 TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
   // Two bursts 50 ms apart: two events; the euro sign cut between them arrives whole
-  // in the second, and an unfinished character at the very end is left over.
-  size_t left = 0;
-  auto out = run_coalescer({"ab", "c\xE2\x82",
-                            "\xAC"
-                            "d",
-                            "\xF0\x9F"},
-                           2, std::chrono::milliseconds(50), &left);
+  // in the second, and an unfinished character at the very end is left over. The first
+  // burst is queued before the emitter starts, so it is taken as one.
+  ChunkQueue queue;
+  queue.push("ab");
+  queue.push("c\xE2\x82");
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.push(
+        "\xAC"
+        "d");
+    queue.push("\xF0\x9F");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.close();
+  });
+  Emitted out;
+  const size_t left = coalesce_output(queue, [&](std::string text, size_t bytes) {
+    out.texts.push_back(std::move(text));
+    out.bytes += bytes;
+  });
+  feeder.join();
   ASSERT_EQ(out.texts.size(), 2u);
   EXPECT_EQ(out.texts[0], "abc");
   EXPECT_EQ(out.texts[1],
