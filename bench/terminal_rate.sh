@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Terminal output into the page: `cat` of an ASCII file (64-byte lines) in a session of
+# the real application, against a bare PTY read with the UTF-8 check and the host's own
+# rate for 32 KiB events, rounds alternating in the same run (medians).
+# Target: at least 0.8x the bare PTY read.
+#   bench/terminal_rate.sh <tessaryn-desktop built with -DTESSARYN_AUTOMATION=ON> [MiB] [rounds]
+# The baseline helper is bench/terminal_rate_bench of the same build folder. Starts a
+# private display and D-Bus session (scripts/test-env) when none is set.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+[ $# -ge 1 ] || { echo "usage: bench/terminal_rate.sh <tessaryn-desktop> [MiB] [rounds]" >&2; exit 2; }
+if [ -z "${DISPLAY:-}" ]; then exec "$root/scripts/test-env" "$0" "$@"; fi
+binary=$(realpath -- "$1")
+mib="${2:-64}"
+rounds="${3:-5}"
+helper="$(dirname "$binary")/bench/terminal_rate_bench"
+[ -x "$helper" ] || ninja -C "$(dirname "$binary")" terminal_rate_bench >/dev/null
+
+tmp=$(mktemp -d /tmp/tessaryn-term-rate.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+lines=$((mib * 16384))
+# Line i: '|', i in 9 digits, a space, then letters and digits up to 63 bytes, '\n'.
+awk -v n="$lines" 'BEGIN {
+  body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+  for (i = 0; i < n; i++) printf "|%09d %s\n", i, substr(body, 1, 52)
+}' >"$tmp/flood.txt"
+echo "cat of $mib MiB ($lines lines), $rounds rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+node "$root/bench/terminal_rate.mjs" "$binary" "$tmp/flood.txt" "$lines" "$rounds" "$helper"

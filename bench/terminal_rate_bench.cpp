@@ -1,0 +1,163 @@
+// Baselines for bench/terminal_rate.sh, one round per run, each printing
+// "<seconds> <bytes>" on its last line:
+//   terminal_rate_bench --pty FILE
+//     `cat FILE` on a bare PTY, read by one thread in 16 KiB reads (the session reader's
+//     size) with the same UTF-8 check the session's output goes through.
+//   terminal_rate_bench --events TOTAL SIZE
+//     the host's own event rate: TOTAL bytes as "terminal:data"-shaped events of SIZE
+//     bytes, pushed from a worker as fast as the host takes them, to a page whose listener
+//     counts them and answers a settled promise (as the terminal screen acknowledges).
+//     Needs a display (scripts/test-env).
+#include <glib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/tasks.h"
+#include "host/host.h"
+#include "terminal/output.h"
+#include "terminal/pty.h"
+#include "terminal/shell_setup.h"
+
+using namespace tessaryn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int pty_round(const char* file) {
+  using namespace terminal_detail;
+  auto pty = open_pty(24, 80);
+  if (!pty) {
+    std::fprintf(stderr, "%s\n", pty.error().c_str());
+    return 1;
+  }
+  LaunchPlan plan{"/bin/cat", {"cat", file}, process_environment(), "/"};
+  const auto start = Clock::now();
+  auto pid = spawn_on_pty(plan, pty->terminal.get());
+  if (!pid) {
+    std::fprintf(stderr, "%s\n", pid.error().c_str());
+    return 1;
+  }
+  pty->terminal.reset();
+  ShellChild child(*pid);
+  char buffer[16384];
+  std::string pending;
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(pty->master.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      pending.append(buffer, static_cast<size_t>(n));
+      total += take_text(pending).size();
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{pty->master.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once cat has exited and closed the terminal side
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.6f %zu\n", seconds, total);
+  return 0;
+}
+
+const char* kPage = R"(<!doctype html><html><body><script>
+const ipc = window.__TESSARYN_IPC__;
+(async () => {
+  const [total, size] = await ipc.invoke('bench_plan');
+  let bytes = 0;
+  const done = new Promise((resolve) => {
+    ipc.listen('terminal:data', (e) => {
+      bytes += e.payload.data.length;
+      if (bytes >= total) resolve();
+      return Promise.resolve();
+    });
+  });
+  await ipc.invoke('bench_start');
+  await done;
+  await ipc.invoke('bench_done', { bytes });
+})();
+</script></body></html>)";
+
+int events_round(size_t total, size_t size) {
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  TaskRuntime runtime;
+  Dispatcher dispatcher(runtime);
+  Host* host = nullptr;
+  Clock::time_point start;
+  int rc = 1;
+
+  dispatcher.add(
+      {"bench_plan", CommandExec::MainThread, [&](const Args&, const CallContext&) -> Result<Json> {
+         return Json::array({total, size});
+       }});
+  dispatcher.add({"bench_start", CommandExec::MainThread,
+                  [&](const Args&, const CallContext&) -> Result<Json> {
+                    start = Clock::now();
+                    runtime.spawn([&] {
+                      const std::string text(size, 'x');
+                      for (size_t sent = 0; sent < total; sent += size) {
+                        Json payload = Json::object();
+                        payload["data"] = text;
+                        payload["sessionId"] = "00000000-0000-4000-8000-000000000000";
+                        host->emit_all("terminal:data", std::move(payload));
+                      }
+                    });
+                    return Json(nullptr);
+                  }});
+  dispatcher.add({"bench_done", CommandExec::MainThread,
+                  [&](const Args& a, const CallContext&) -> Result<Json> {
+                    const double seconds =
+                        std::chrono::duration<double>(Clock::now() - start).count();
+                    std::printf("%.6f %llu\n", seconds,
+                                static_cast<unsigned long long>(*a.required<uint64_t>("bytes")));
+                    rc = 0;
+                    host->quit();
+                    return Json(nullptr);
+                  }});
+
+  HostOptions options;
+  options.product_name = "Tessaryn";
+  options.version = "bench";
+  options.identifier = "com.tessaryn.app";
+  options.main_window.label = "main";
+  options.main_window.page = "index.html";
+  options.main_window.title = "bench";
+  options.assets = [](std::string_view path) -> std::optional<HostAsset> {
+    if (path == "index.html") return HostAsset{kPage, "text/html"};
+    return std::nullopt;
+  };
+  auto created = Host::create(std::move(options), dispatcher);
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().c_str());
+    return 1;
+  }
+  host = created->get();
+  g_timeout_add_seconds(
+      600,
+      +[](gpointer h) -> gboolean {
+        static_cast<Host*>(h)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      host);
+  host->run({}, {});
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--pty") == 0) return pty_round(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--events") == 0) {
+    return events_round(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+  }
+  std::fprintf(stderr, "usage: terminal_rate_bench --pty FILE | --events TOTAL SIZE\n");
+  return 2;
+}
