@@ -1,6 +1,6 @@
 // Folder listing on the native side: the baselines of bench/fs_read_dir.sh (readdir with
 // the entry type + JSON text, and the same with an lstat per entry) beside fs_read_dir
-// itself with its result serialised as the host serialises a reply. Medians of `rounds`.
+// itself with its result as the host's reply path receives it. Medians of `rounds`.
 //   fs_bridge_read_dir_bench <folder> [rounds]
 // With "--make <folder> <count>" it fills a new folder with `count` entries (one in ten
 // a folder) and exits.
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -118,13 +119,18 @@ int main(int argc, char** argv) {
   const double lstat = median_ms(rounds, [&] { list_as_json(dir, true); });
   size_t reply_bytes = 0;
   const double ours = median_ms(rounds, [&] {
-    auto r = d.call("fs_read_dir", Json{{"dirPath", dir}});
+    // As the host's reply path gets it: the result's JSON text, put in the reply envelope.
+    std::promise<Result<JsonText>> done;
+    d.dispatch_text(Invocation{"fs_read_dir", Json{{"dirPath", dir}}, "main"},
+                    [&](Result<JsonText> r) { done.set_value(std::move(r)); });
+    auto r = done.get_future().get();
     if (!r) std::exit(1);
-    reply_bytes = dump_json(*r).size();
+    const std::string reply = R"({"ok":true,"value":)" + r->text + "}";
+    reply_bytes = reply.size();
   });
   std::printf("baseline readdir with the entry type + JSON: %.1f ms (%zu bytes)\n", plain, bytes);
   std::printf("baseline readdir with an lstat per entry + JSON: %.1f ms\n", lstat);
-  std::printf("fs_read_dir on the native side, result serialised: %.1f ms (%zu bytes)\n", ours,
+  std::printf("fs_read_dir on the native side, reply text: %.1f ms (%zu bytes)\n", ours,
               reply_bytes);
   return 0;
 }

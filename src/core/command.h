@@ -26,6 +26,8 @@ struct CallContext {
 };
 
 using CommandHandler = std::function<Result<Json>(const Args&, const CallContext&)>;
+// For a row whose result is large: it writes the result's JSON text itself (JsonText).
+using TextCommandHandler = std::function<Result<JsonText>(const Args&, const CallContext&)>;
 
 enum class CommandExec { MainThread, Task, Blocking };
 
@@ -33,6 +35,7 @@ struct CommandRow {
   std::string name;
   CommandExec exec;
   CommandHandler handler;
+  TextCommandHandler text_handler = {};  // when set, it answers instead of `handler`
 };
 
 struct Invocation {
@@ -42,6 +45,7 @@ struct Invocation {
 };
 
 using CommandReply = std::function<void(Result<Json>)>;
+using CommandTextReply = std::function<void(Result<JsonText>)>;
 
 class Dispatcher {
  public:
@@ -55,13 +59,21 @@ class Dispatcher {
   // Called on the main thread. Main-thread rows run and reply before this returns; the
   // others are moved into a task and this returns at once. An unknown name is answered
   // with "Command {} not found".
+  // A text row's result is parsed into a value here.
   void dispatch(Invocation call, CommandReply reply) const;
+  // The same, but the reply gets the result as JSON text: a text row's own text, passed on
+  // without parsing, or any other row's value serialised by dump_json on the answering
+  // thread.
+  void dispatch_text(Invocation call, CommandTextReply reply) const;
 
   // Test helper: dispatches and waits for the reply (runs main-thread rows inline).
   Result<Json> call(std::string_view command, Json args = Json::object(),
                     std::string window_label = "main") const;
 
  private:
+  template <class Reply, class Run>
+  void schedule(Invocation call, Reply reply, Run run) const;
+
   TaskRuntime& runtime_;
   std::vector<CommandRow> rows_;
 };

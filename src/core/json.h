@@ -20,6 +20,18 @@ Result<Json> parse_json(std::string_view text);
 // throwing, so a stray byte from outside never aborts a reply.
 std::string dump_json(const Json& value);
 
+// JSON text a command wrote itself, for a result too large to build as a tree first: one
+// complete value in valid UTF-8, written as dump_json would write it. The reply path
+// passes it on without parsing it.
+struct JsonText {
+  std::string text;
+};
+
+// Appends `bytes` as a JSON string, the same text dump_json writes for that string:
+// invalid UTF-8 becomes U+FFFD (utf8_lossy's rule), `"` and `\` are escaped, control
+// characters become \b \f \n \r \t or \u00xx, and everything else is copied as is.
+void append_json_string(std::string& out, std::string_view bytes);
+
 // Member lookup helpers that treat a missing member and null alike.
 const Json* member(const Json& object, std::string_view key);
 std::optional<std::string> string_member(const Json& object, std::string_view key);

@@ -23,11 +23,13 @@ std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state
                                            FsBridgeOptions options) {
   auto tools = std::make_shared<const std::vector<std::string>>(std::move(options.search_tools));
   std::vector<CommandRow> rows;
-  rows.push_back(
-      {"fs_read_dir", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
-         FS_ARG(dir, a.required<std::string>("dirPath"));
-         return read_dir(dir);
-       }});
+  rows.push_back({"fs_read_dir",
+                  CommandExec::Task,
+                  {},
+                  [](const Args& a, const CallContext&) -> Result<JsonText> {
+                    FS_ARG(dir, a.required<std::string>("dirPath"));
+                    return read_dir(dir);
+                  }});
   rows.push_back(
       {"fs_read_file", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(file, a.required<std::string>("filePath"));

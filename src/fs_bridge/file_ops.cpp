@@ -125,7 +125,7 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-Result<Json> read_dir(const std::string& dir_arg) {
+Result<JsonText> read_dir(const std::string& dir_arg) {
   const std::string dir = normalize_vault_path(dir_arg);
   if (!path_exists(dir, Symlinks::Follow)) return fail("Directory does not exist: " + dir_arg);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -136,7 +136,9 @@ Result<Json> read_dir(const std::string& dir_arg) {
     ::close(fd);
     return fail(os_error_text(err));
   }
-  Json entries = Json::array();
+  // [{"isDirectory":..,"name":..,"path":..}, ...] in readdir's order, keys in the order
+  // dump_json gives them, names and paths made valid UTF-8 as utf8_lossy does.
+  std::string out = "[";
   const std::string prefix = join_path(dir, "");
   std::string path;
   while (dirent* e = ::readdir(d.dir)) {
@@ -151,13 +153,15 @@ Result<Json> read_dir(const std::string& dir_arg) {
       is_dir = S_ISDIR(st.st_mode);
     }
     path.assign(prefix).append(name);
-    Json entry = Json::object();
-    entry["name"] = utf8_lossy(name);
-    entry["path"] = utf8_lossy(path);
-    entry["isDirectory"] = is_dir;
-    entries.push_back(std::move(entry));
+    if (out.size() > 1) out += ',';
+    out += is_dir ? R"({"isDirectory":true,"name":)" : R"({"isDirectory":false,"name":)";
+    append_json_string(out, name);
+    out += R"(,"path":)";
+    append_json_string(out, path);
+    out += '}';
   }
-  return entries;
+  out += ']';
+  return JsonText{std::move(out)};
 }
 
 Result<Json> read_file(const std::string& file_arg, const std::optional<std::string>& encoding) {

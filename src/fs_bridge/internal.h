@@ -36,7 +36,8 @@ Result<void> create_dir_all(const std::string& path);
 std::string make_absolute(const std::string& path);
 
 // --- file operations (each returns the command's JSON result or its error text) ---
-Result<Json> read_dir(const std::string& dir_arg);
+// The listing is written as JSON text directly: a folder can hold 100,000 entries.
+Result<JsonText> read_dir(const std::string& dir_arg);
 Result<Json> read_file(const std::string& file_arg, const std::optional<std::string>& encoding);
 Result<Json> write_file(const std::string& file_arg, const std::string& content,
                         const std::optional<std::string>& encoding);

@@ -58,6 +58,8 @@ std::string page_script(const std::string& token, const std::string& label);
 
 // The reply envelope a page's call receives: {"ok":true,"value":...} or {"ok":false,"error":...}.
 std::string reply_text(const Result<Json>& result);
+// The same envelope around a result that is JSON text already (not parsed again).
+std::string reply_text(const Result<JsonText>& result);
 
 // A pending reply to a page's call. Holds the reply and the message's JS context; both
 // are released on the main thread only.

@@ -126,6 +126,15 @@ std::string reply_text(const Result<Json>& result) {
   return dump_json(envelope);
 }
 
+std::string reply_text(const Result<JsonText>& result) {
+  if (!result) return reply_text(Result<Json>(fail(result.error())));
+  static constexpr std::string_view kOpen = R"({"ok":true,"value":)";
+  std::string out;
+  out.reserve(kOpen.size() + result->text.size() + 1);
+  out.append(kOpen).append(result->text).append("}");
+  return out;
+}
+
 // ---- messages from pages ----
 
 gboolean Host::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -149,7 +158,7 @@ void Host::Impl::handle_message(HostWindow* w, JSCValue* value, WebKitScriptMess
                        uri_has_any_origin(view_uri, own_origins) &&
                        same_secret(string_member(*message, "token").value_or(""), token);
   if (!from_us || cmd.empty()) {
-    box->send(reply_text(fail("Command " + cmd + " not allowed from this page")));
+    box->send(reply_text(Result<Json>(fail("Command " + cmd + " not allowed from this page"))));
     return;
   }
 
@@ -165,14 +174,16 @@ void Host::Impl::handle_message(HostWindow* w, JSCValue* value, WebKitScriptMess
     return;
   }
 
-  dispatcher.dispatch(Invocation{cmd, std::move(args), w->label}, [this, box](Result<Json> result) {
-    if (on_main()) {
-      box->send(reply_text(result));
-      return;
-    }
-    std::string text = reply_text(result);
-    invoke_on_main([box, text = std::move(text)] { box->send(text); });
-  });
+  // Results arrive as JSON text, made on the answering thread (a worker for most rows).
+  dispatcher.dispatch_text(Invocation{cmd, std::move(args), w->label},
+                           [this, box](Result<JsonText> result) {
+                             std::string text = reply_text(result);
+                             if (on_main()) {
+                               box->send(text);
+                               return;
+                             }
+                             invoke_on_main([box, text = std::move(text)] { box->send(text); });
+                           });
 }
 
 }  // namespace tessaryn

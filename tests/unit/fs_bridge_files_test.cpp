@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <future>
 
+#include "core/utf8.h"
 #include "fs_bridge_fixture.h"
 
 namespace tessaryn::testing {
@@ -61,6 +63,77 @@ TEST_F(FsFiles, ReadDirListsEntriesWithoutFollowingLinks) {
     EXPECT_TRUE(by_name.contains(".hidden"));
     EXPECT_TRUE(by_name.contains("bad\xef\xbf\xbd.md"));
   }
+}
+
+// fs_read_dir writes its JSON text itself. It must be the text of the tree encoder it
+// replaced (names and paths through utf8_lossy into a Json tree, then dump_json): escapes,
+// non-ASCII, invalid UTF-8 in names and in the folder's own path, and an empty folder.
+TEST_F(FsFiles, ReadDirTextIsTheTreeEncodersText) {
+  const std::string folder = "odd \"dir\"\\ \xc3\xa9\x01\xff";
+  const std::string names[] = {
+      "plain.md",
+      "quote\"d",
+      "back\\slash",
+      "tab\tnew\nline\rfeed\f\bbell\a",
+      std::string("ctl\x01\x1f\x7f", 6),
+      "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x99\x82",
+      "bad\xff",
+      "cut\xe2\x82",
+      "surrogate\xed\xa0\x80",
+      "overlong\xc0\xaf",
+      "too-high\xf4\x90\x80\x80",
+      "lone\x80\xbf continuation",
+      "\xe2\x80\xa8line separator",
+      "dir \"\\\x02",
+  };
+  fsys::create_directory(root / folder);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (i % 3 == 0) {
+      fsys::create_directory(root / folder / names[i]);
+    } else {
+      write(folder + "/" + names[i], "");
+    }
+  }
+  fsys::create_directory_symlink(root / folder / names[0], root / folder / "link\x1b");
+  fsys::create_directory(root / "empty");
+
+  // The encoder fs_read_dir used before, over the same readdir order.
+  auto tree_text = [](const std::string& dir) {
+    Json entries = Json::array();
+    DIR* d = ::opendir(dir.c_str());
+    EXPECT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+      Json entry = Json::object();
+      entry["name"] = utf8_lossy(name);
+      entry["path"] = utf8_lossy(dir + "/" + name);
+      entry["isDirectory"] = S_ISDIR(st.st_mode);
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return dump_json(entries);
+  };
+  auto listing_text = [&](const std::string& dir) {
+    std::promise<Result<JsonText>> p;
+    dispatcher->dispatch_text(Invocation{"fs_read_dir", Json{{"dirPath", dir}}, "main"},
+                              [&](Result<JsonText> r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+
+  for (const std::string& dir : {path(folder), path("empty")}) {
+    auto text = listing_text(dir);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->text, tree_text(dir));
+  }
+  EXPECT_EQ(listing_text(path("empty"))->text, "[]");
+  // The value path (parsed from the text) agrees with it.
+  auto value = call("fs_read_dir", {{"dirPath", path(folder)}});
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(value->size(), std::size(names) + 1);
+  EXPECT_EQ(dump_json(*value), tree_text(path(folder)));
 }
 
 TEST_F(FsFiles, ReadDirErrors) {
