@@ -74,7 +74,9 @@ size_t list_as_json(const std::string& dir, bool with_lstat) {
   return out.size();
 }
 
+// After one untimed round, so a single round is not a cold one.
 double median_ms(int rounds, const std::function<void()>& fn) {
+  fn();
   std::vector<double> t;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fs_read_dir of a folder of 100,000 entries through the page's IPC, against readdir with
 # the entry type + JSON and readdir with an lstat per entry, measured in the same run
-# (medians). Target: at most 4x the first baseline.
+# (medians of alternating rounds). Target: at most 4x the first baseline.
 #   bench/fs_read_dir.sh <tessaryn-desktop built with -DTESSARYN_AUTOMATION=ON> [entries] [rounds]
 # The baseline helper is bench/fs_bridge_read_dir_bench of the same build folder. Starts
 # a private display and D-Bus session (scripts/test-env) when none is set.
