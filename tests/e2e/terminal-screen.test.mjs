@@ -7,6 +7,7 @@ import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
+import { decodePng } from "./lib/png.mjs";
 import { axe, click, doubleClick, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
 
 const T = "window.__TESSARYN_TERMINALS__";
@@ -191,6 +192,28 @@ describe("terminal screen", () => {
     // ours must be clean.
     const ours = violations.filter((v) => !v.nodes.every((n) => n.includes("xterm")));
     assert.deepEqual(ours, []);
+  });
+
+  it("repaints in the new theme after the screen was left and shown again", async () => {
+    await setTheme(app, "light");
+    await goto(app, "/records");
+    await until(() => app.session.execute("return !!document.querySelector('.records')"), { what: "the records screen" });
+    // The window changes size while the terminal is out of the document.
+    await setWindowRect(app, { width: 900, height: 640 });
+    await sleep(300);
+    await goto(app, "/terminal");
+    await until(async () => (await active(app)) === first, { what: "the terminal shown again" });
+    await sleep(300);
+    await setTheme(app, "dark");
+    await sleep(300);
+    const box = await app.session.execute(
+      "const b = document.querySelector('.terminal-view:not([hidden])').getBoundingClientRect(); return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height * 0.75), dpr: devicePixelRatio };",
+    );
+    const png = decodePng(Buffer.from(await app.screenshot(), "base64"));
+    const [r, g, b] = png.pixelAt(Math.round(box.x * box.dpr), Math.round(box.y * box.dpr));
+    assert.ok(r + g + b < 3 * 80, `the terminal's empty area is rgb(${r}, ${g}, ${b}) in the dark theme`);
+    await setTheme(app, "system");
+    await setWindowRect(app, { width: 1280, height: 800 });
   });
 
   it("works the same in a pop-out window whose sessions end with it", async () => {

@@ -175,6 +175,9 @@ export class TerminalView {
     // The WebGL renderer keeps glyphs drawn in the old colours until told otherwise.
     this.term.clearTextureAtlas();
     this.term.refresh(0, this.term.rows - 1);
+    // After the view has been out of the document and back, a repaint asked for in the
+    // same task can be left unshown; ask again on the next frame.
+    requestAnimationFrame(() => this.term.refresh(0, this.term.rows - 1));
   }
 
   #scheduleResize(): void {
