@@ -24,7 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+
 namespace tessaryn {
+
+// The text of {"event": event, "payload": payload}, the same as dump_json writes it. The
+// strings of the payload's top level (terminal output, which is most of what events
+// carry) are escaped by a loop that copies runs of plain characters whole, several times
+// faster than the general writer; other values go through dump_json.
+std::string event_json(const std::string& event, const Json& payload);
 
 struct EventBudget {
   size_t max_batch_events = 64;

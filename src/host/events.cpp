@@ -15,10 +15,7 @@ constexpr guint kStallCheckMs = 250;
 void Host::Impl::push_event(std::optional<std::string> target, const std::string& event,
                             Json payload, std::function<void()> delivered,
                             std::optional<std::string> owner) {
-  Json message = Json::object();
-  message["event"] = event;
-  message["payload"] = std::move(payload);
-  if (pipe.push(target, dump_json(message), std::move(delivered), owner)) {
+  if (pipe.push(target, event_json(event, payload), std::move(delivered), owner)) {
     invoke_on_main([this] { drain_events(); });
   }
 }

@@ -177,5 +177,43 @@ TEST(HostEventPipe, EventsLetGoOfCountAsDelivered) {
   EXPECT_FALSE(pipe.check_stalls());
 }
 
+TEST(HostEventPipe, EventTextIsWhatTheGeneralWriterWrites) {
+  // The fast escaping must give the page the very text dump_json gives, including its
+  // replacement of invalid UTF-8.
+  const std::string strings[] = {
+      "",
+      "plain text",
+      "line\r\nnext\ttab \"quoted\" back\\slash",
+      std::string("nul\0byte", 8),
+      "\x1b[1;31mred\x1b[0m \x7f \x01\x1f\b\f",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8",  // U+2028 too
+      "bad \xFF byte",
+      "cut \xE2\x82",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\xAF",
+      std::string(40000, 'x') + "\n",
+  };
+  for (const auto& text : strings) {
+    const Json payloads[] = {
+        Json{{"data", text}, {"sessionId", "s-1"}},
+        Json{{text.substr(0, 12), 1}, {"nested", {{"a", text}}}, {"list", {text, 2, nullptr}}},
+        Json(text),
+        Json{{"__proto__", {{"polluted", true}}}, {"n", 1.5}, {"none", nullptr}},
+        Json(42),
+        Json(nullptr),
+        Json::array(),
+    };
+    for (const auto& payload : payloads) {
+      Json message = Json::object();
+      message["event"] = "terminal:data";
+      message["payload"] = payload;
+      EXPECT_EQ(event_json("terminal:data", payload), dump_json(message))
+          << testing::PrintToString(text);
+    }
+  }
+  EXPECT_EQ(event_json("bad\xFF", Json::object()),
+            "{\"event\":\"bad\xEF\xBF\xBD\",\"payload\":{}}");
+}
+
 }  // namespace
 }  // namespace tessaryn
