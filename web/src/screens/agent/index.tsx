@@ -75,7 +75,7 @@ function ChatList() {
         </IconButton>
       </div>
       {list.length === 0 ? (
-        <p class="secondary chat-list-empty">No chats yet.</p>
+        <p class="secondary chat-list-empty">No chats yet. Start one with New chat.</p>
       ) : (
         <ul>
           {list.map((c) => (
