@@ -21,6 +21,37 @@ const LINE = 64; // bytes per line, newline included; each line starts with one 
 const LINES = SIZE / LINE;
 const T = "window.__TESSARYN_TERMINALS__";
 
+// Writes `lines` lines from memory straight into the emulator, a few chunks ahead as the
+// host's budget keeps a few batches ahead; answers the time until all are parsed.
+const DIRECT = `const [id, lines, lineLen, done] = arguments;
+     const term = window.__TESSARYN_TERMINALS__.term(id);
+     const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+     const perChunk = 512;
+     const chunks = [];
+     for (let c = 0; c < 16; c++) {
+       let s = "";
+       for (let j = 0; j < perChunk; j++) {
+         const n = c * perChunk + j;
+         s += ("|" + String(n).padStart(9, "0") + " " + body).slice(0, lineLen - 1) + "\\r\\n";
+       }
+       chunks.push(s);
+     }
+     const total = Math.ceil(lines / perChunk);
+     let sent = 0, parsed = 0;
+     const t0 = performance.now();
+     const pump = () => {
+       while (sent < total && sent - parsed < 8) {
+         const chunk = chunks[sent % chunks.length];
+         sent++;
+         term.write(chunk, () => {
+           parsed++;
+           if (parsed === total) done({ ms: performance.now() - t0 });
+           else pump();
+         });
+       }
+     };
+     pump();`;
+
 function line(i) {
   const head = `|${String(i).padStart(9, "0")} `;
   const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -49,6 +80,10 @@ try {
   const id = await until(() => app.session.execute(`return ${T} ? ${T}.active() : null`), { timeoutMs: 20000, what: "a session" });
   await until(async () => (await app.session.execute(`return ${T}.text(arguments[0])`, [id])).match(/[$#] ?$/m), { what: "a prompt" });
   const renderer = await app.session.execute(`return ${T}.renderer(arguments[0])`, [id]);
+  // Untimed warm-up of the emulator and renderer (glyph atlas, JIT), so neither timed
+  // run pays for it: the whole path runs first, and short runs were dominated by it.
+  await app.session.executeAsync(DIRECT, [id, Math.min(LINES, 16384), LINE]);
+  await app.session.execute(`${T}.term(arguments[0]).input("clear\\r", true); return true;`, [id]);
   await sleep(1500);
   const idle = await webProcessRssKb(app);
 
@@ -93,37 +128,7 @@ try {
 
   // The same bytes (with the PTY's CR LF line ends) written from memory into the same
   // emulator, a few chunks ahead as the host's budget keeps a few batches ahead.
-  const direct = await app.session.executeAsync(
-    `const [id, lines, lineLen, done] = arguments;
-     const term = window.__TESSARYN_TERMINALS__.term(id);
-     const body = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-     const perChunk = 512;
-     const chunks = [];
-     for (let c = 0; c < 16; c++) {
-       let s = "";
-       for (let j = 0; j < perChunk; j++) {
-         const n = c * perChunk + j;
-         s += ("|" + String(n).padStart(9, "0") + " " + body).slice(0, lineLen - 1) + "\\r\\n";
-       }
-       chunks.push(s);
-     }
-     const total = Math.ceil(lines / perChunk);
-     let sent = 0, parsed = 0;
-     const t0 = performance.now();
-     const pump = () => {
-       while (sent < total && sent - parsed < 8) {
-         const chunk = chunks[sent % chunks.length];
-         sent++;
-         term.write(chunk, () => {
-           parsed++;
-           if (parsed === total) done({ ms: performance.now() - t0 });
-           else pump();
-         });
-       }
-     };
-     pump();`,
-    [id, LINES, LINE],
-  );
+  const direct = await app.session.executeAsync(DIRECT, [id, LINES, LINE]);
 
   // Keystroke to echo shown: type one letter, wait until the shell's echo has moved the
   // cursor and a frame has been painted.
