@@ -27,6 +27,7 @@ void Host::Impl::on_batch_done(GObject* source, GAsyncResult* result, gpointer d
                                                                       result, &error);
   if (v) g_object_unref(v);
   if (error) g_error_free(error);
+  if (call->host_alive.expired()) return;
   Impl* impl = call->impl;
   impl->pipe.finish(call->label, call->batch_id);
   impl->drain_events();
@@ -50,7 +51,7 @@ void Host::Impl::drain_events() {
       webkit_web_view_call_async_javascript_function(
           w->view, "if (window.__TESSARYN_DELIVER__) return window.__TESSARYN_DELIVER__(b);",
           static_cast<gssize>(-1), g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-          &Impl::on_batch_done, new BatchCall{this, label, batch->id});
+          &Impl::on_batch_done, new BatchCall{this, label, batch->id, alive});
       sent = true;
     }
   }

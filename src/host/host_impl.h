@@ -195,7 +195,10 @@ struct Host::Impl {
     Impl* impl;
     std::string label;
     uint64_t batch_id;
+    // A page's answer can come after the host is gone (its engine outlives it).
+    std::weak_ptr<void> host_alive;
   };
+  std::shared_ptr<void> alive = std::make_shared<char>();  // expires with the host
   static void on_batch_done(GObject* source, GAsyncResult* result, gpointer data);
   // Hands each window's queued events to its page while it has room in its budget.
   void drain_events();
