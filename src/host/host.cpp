@@ -15,6 +15,9 @@ namespace tessaryn {
 
 namespace {
 
+// How long the exit waits for the web engine to write what pages stored and end.
+constexpr std::chrono::milliseconds kEngineExitBound{2500};
+
 AssetLoader default_assets() {
   return [](std::string_view path) -> std::optional<HostAsset> {
     auto a = load_asset(path);
@@ -45,8 +48,14 @@ Host::Impl::Impl(HostOptions o, const Dispatcher& d)
 
 gboolean Host::Impl::on_unix_signal(gpointer data) {
   // Runs in the loop, not in the signal handler. The first signal quits as the user
-  // would (pages asked, bounded); a second ends the loop at once.
-  quit_on_signal(*static_cast<Impl*>(data));
+  // would (pages asked, bounded); a second ends the loop at once. Once the exit has
+  // begun, a signal ends the wait for the web engine.
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->exiting) {
+    g_main_loop_quit(impl->loop);
+  } else {
+    quit_on_signal(*impl);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -99,7 +108,10 @@ void Host::run(const std::function<void()>& setup, std::function<void(const RunE
   close_main_queue();
   impl_->exiting = true;
   impl_->pipe.close();
+  // The engine ends while the exit clean-up runs.
+  impl_->release_engine();
   if (impl_->on_event) impl_->on_event(RunEvent{RunEventKind::Exit, {}});
+  impl_->wait_for_engine(kEngineExitBound);
 }
 
 void Host::quit() { g_main_loop_quit(impl_->loop); }

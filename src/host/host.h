@@ -81,8 +81,9 @@ class Host : public AppHandle {
   // Menu items with custom ids (and their accelerators) call this on the main thread.
   void set_menu_handler(std::function<void(const std::string& id)> handler);
   // Runs `setup` once, shows the windows and runs the event loop until the last window
-  // has closed or quit() was called; `on_event` sees every window destruction and, last,
-  // the exit.
+  // has closed or quit() was called; `on_event` sees every window destruction (windows
+  // still open when the loop ends are closed then) and, last, the exit. Before it
+  // returns, the web engine gets up to 2.5 s to write what pages stored and end.
   void run(const std::function<void()>& setup, std::function<void(const RunEvent&)> on_event);
   // Ends the event loop (any thread).
   void quit();

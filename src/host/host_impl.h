@@ -16,7 +16,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/fd.h"
 #include "core/json.h"
 #include "host/event_pipe.h"
 #include "host/host.h"
@@ -115,7 +117,8 @@ struct Host::Impl {
   bool exiting = false;
   std::function<void(const std::string&)> menu_handler;
   std::function<void(const RunEvent&)> on_event;
-  guint stall_timer = 0;  // checks pages for stalls while batches are in flight
+  guint stall_timer = 0;                   // checks pages for stalls while batches are in flight
+  std::vector<UniqueFd> engine_processes;  // pidfds of the engine's processes, at exit
 
   // Any thread.
   std::mutex labels_mutex;
@@ -187,6 +190,13 @@ struct Host::Impl {
   static void on_view_close(WebKitWebView*, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);
   void window_destroyed(const std::string& label);
+
+  // ---- exit (shutdown.cpp) ----
+  // Once the loop has ended: closes the web views still open and releases the web
+  // context, so the engine's processes write what pages stored and end.
+  void release_engine();
+  // Runs the loop until the engine's processes have ended, at most `bound`.
+  void wait_for_engine(std::chrono::milliseconds bound);
 
   // ---- events (events.cpp) ----
   void push_event(std::optional<std::string> target, const std::string& event, Json payload,

@@ -2,6 +2,7 @@
 // session on our binary, run scripts and move between windows. Plain Node 20 (fetch,
 // child_process), no framework.
 import { spawn } from "node:child_process";
+import { readdir, readFile, readlink } from "node:fs/promises";
 import { createServer } from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -71,6 +72,20 @@ export class Driver {
       lastError = new Error(`${driverPath} did not become ready:\n${driver.output}`);
     }
     throw lastError;
+  }
+
+  // The process id of the application the driver started: its child running `binary`.
+  async browserPid(binary) {
+    const pid = this.#child.pid;
+    let children = "";
+    for (const task of await readdir(`/proc/${pid}/task`).catch(() => [])) {
+      children += " " + (await readFile(`/proc/${pid}/task/${task}/children`, "utf8").catch(() => ""));
+    }
+    for (const child of children.split(/\s+/).filter(Boolean)) {
+      const exe = await readlink(`/proc/${child}/exe`).catch(() => "");
+      if (exe === binary) return Number(child);
+    }
+    throw new Error(`no application process under the driver (pid ${pid})`);
   }
 
   async request(method, path, body) {
