@@ -1,5 +1,6 @@
 #include "terminal/output.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -66,7 +67,8 @@ void ChunkQueue::close() {
   cv_.notify_one();
 }
 
-ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out) {
+ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out,
+                                  Clock::time_point hold_until) {
   std::unique_lock lock(mutex_);
   auto take = [&](Wait why) {
     for (auto& c : chunks_) out.push_back(std::move(c));
@@ -90,7 +92,7 @@ ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out) 
       cv_.wait(lock);
       continue;
     }
-    const auto deadline = last_push_ + kQuietGap;
+    const auto deadline = std::min(last_push_ + kQuietGap, hold_until);
     if (Clock::now() >= deadline) {
       result = take(Wait::Quiet);
       break;
@@ -106,9 +108,12 @@ size_t coalesce_output(ChunkQueue& queue,
   std::string pending;
   pending.reserve(kFlushBytes);
   auto last_flush = ChunkQueue::Clock::time_point{};
+  // When the oldest byte not yet flushed came; unset (max) while nothing is held.
+  auto held_since = ChunkQueue::Clock::time_point::max();
   auto flush = [&] {
     if (pending.empty()) return;
     last_flush = ChunkQueue::Clock::now();
+    held_since = ChunkQueue::Clock::time_point::max();
     const size_t before = pending.size();
     std::string text = take_text(pending);
     if (pending.capacity() < kFlushBytes) pending.reserve(kFlushBytes);
@@ -121,12 +126,17 @@ size_t coalesce_output(ChunkQueue& queue,
   // emitter then waits as if it held nothing.
   bool fresh = false;
   for (;;) {
-    auto why = queue.wait(fresh ? pending.size() : 0, batch);
+    const auto hold_until =
+        held_since == ChunkQueue::Clock::time_point::max() ? held_since : held_since + kMaxHold;
+    auto why = queue.wait(fresh ? pending.size() : 0, batch, hold_until);
     // Nothing new was pending and nothing was flushed for kEagerGap.
     const bool after_pause =
         (!fresh || pending.empty()) && ChunkQueue::Clock::now() - last_flush >= kEagerGap;
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
     for (auto& chunk : batch) {
+      if (held_since == ChunkQueue::Clock::time_point::max()) {
+        held_since = ChunkQueue::Clock::now();
+      }
       pending.append(chunk);
       fresh = true;
       if (pending.size() >= kFlushBytes) flush();

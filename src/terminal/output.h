@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds kQuietGap{4};
 // a trickle of small writes costs at most one extra event per kEagerGap.
 inline constexpr size_t kEagerBytes = 1024;
 inline constexpr std::chrono::milliseconds kEagerGap{2};
+// The longest a byte is held waiting for a quiet gap: a program that writes a little
+// every millisecond or two never leaves one, and its output must still show promptly.
+inline constexpr std::chrono::milliseconds kMaxHold{12};
 
 // Reader -> emitter chunks, first in first out. Unbounded by itself: the reader's flow
 // control bounds what can be in it.
@@ -46,10 +49,12 @@ class ChunkQueue {
 
   // Emitter side; `pending` is how many bytes it holds. Moves every queued chunk to
   // `out` and answers Data when it holds nothing and output came, or when it must
-  // flush for size; Quiet once kQuietGap has passed since the newest chunk; Closed at
-  // the end of the stream. An emitter whose pending bytes were already flushed as far
-  // as they go passes 0, so it sleeps until new input.
-  Wait wait(size_t pending, std::deque<std::string>& out);
+  // flush for size; Quiet once kQuietGap has passed since the newest chunk or at
+  // `hold_until`, whichever comes first; Closed at the end of the stream. An emitter
+  // whose pending bytes were already flushed as far as they go passes 0, so it sleeps
+  // until new input.
+  Wait wait(size_t pending, std::deque<std::string>& out,
+            Clock::time_point hold_until = Clock::time_point::max());
 
  private:
   std::mutex mutex_;
@@ -63,7 +68,8 @@ class ChunkQueue {
 };
 
 // Runs until the queue closes: chunks are appended to a pending buffer, which is
-// flushed after kQuietGap without a new chunk, once it holds kFlushBytes or more, when
+// flushed after kQuietGap without a new chunk, kMaxHold after its oldest byte came,
+// once it holds kFlushBytes or more, when
 // the queue closes, and at once for a little output after a pause (kEagerBytes). Each
 // flush that yields text calls `emit(text, bytes_taken)`. Answers the bytes left pending
 // at the end (an incomplete final character).

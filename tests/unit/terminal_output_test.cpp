@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -108,6 +109,36 @@ TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
             "d");
   EXPECT_EQ(left, 2u);
   EXPECT_EQ(out.bytes, 7u);
+}
+
+TEST(TerminalOutputCoalescing, AStreamWithoutQuietGapsIsStillShownWhileItRuns) {
+  // 64 bytes every millisecond for 300 ms (a progress display, a slow log): no quiet
+  // gap and never 32 KiB, yet the output must reach the page while it runs, not all at
+  // the end.
+  ChunkQueue queue;
+  std::atomic<bool> feeding{true};
+  std::string all;
+  std::thread feeder([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300);
+         ++i) {
+      std::string chunk(64, static_cast<char>('a' + i % 26));
+      all += chunk;
+      queue.push(std::move(chunk));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    feeding = false;
+    queue.close();
+  });
+  size_t while_feeding = 0;
+  std::string joined;
+  coalesce_output(queue, [&](std::string text, size_t) {
+    if (feeding) ++while_feeding;
+    joined += text;
+  });
+  feeder.join();
+  EXPECT_EQ(joined, all);
+  EXPECT_GE(while_feeding, 5u) << "output was held until the stream ended";
 }
 
 }  // namespace
