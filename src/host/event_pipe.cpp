@@ -3,70 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/json.h"
 
 namespace tessaryn {
-
-namespace {
-
-// A JSON string of valid UTF-8, escaped as dump_json escapes it: quote, backslash and
-// control characters; everything else (DEL, non-ASCII) as it is.
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, sizeof u);
-      }
-    }
-  }
-  out += '"';
-}
-
-// Invalid UTF-8 is left to dump_json, which replaces it.
-void append_string(std::string& out, const std::string& s) {
-  if (utf8_is_valid(s)) {
-    append_escaped(out, s);
-  } else {
-    out += dump_json(Json(s));
-  }
-}
-
-}  // namespace
 
 std::string event_json(const std::string& event, const Json& payload) {
   size_t strings = 0;
@@ -78,7 +17,7 @@ std::string event_json(const std::string& event, const Json& payload) {
   std::string out;
   out.reserve(event.size() + strings + strings / 16 + 128);
   out += "{\"event\":";
-  append_string(out, event);
+  append_json_string(out, event);
   out += ",\"payload\":";
   if (payload.is_object()) {
     out += '{';
@@ -86,17 +25,17 @@ std::string event_json(const std::string& event, const Json& payload) {
     for (const auto& [key, value] : payload.items()) {
       if (!first) out += ',';
       first = false;
-      append_string(out, key);
+      append_json_string(out, key);
       out += ':';
       if (value.is_string()) {
-        append_string(out, value.get_ref<const std::string&>());
+        append_json_string(out, value.get_ref<const std::string&>());
       } else {
         out += dump_json(value);
       }
     }
     out += '}';
   } else if (payload.is_string()) {
-    append_string(out, payload.get_ref<const std::string&>());
+    append_json_string(out, payload.get_ref<const std::string&>());
   } else {
     out += dump_json(payload);
   }
