@@ -2,28 +2,10 @@
 // steps with their input and outcome, sub-agents, iteration boundaries, completion and
 // errors. A pure reducer, so the view and the tests see the same thing.
 
-export type RunEventName =
-  | "tzagent-run-message-delta"
-  | "tzagent-run-activity-narration"
-  | "tzagent-run-iteration-boundary"
-  | "tzagent-run-step-delta"
-  | "tzagent-run-step-completed"
-  | "tzagent-run-subagent-status"
-  | "tzagent-run-complete"
-  | "tzagent-run-error"
-  | "tzagent-run-cancelled";
+import { RUN_EVENTS } from "../../host/events";
 
-export const RUN_EVENTS: RunEventName[] = [
-  "tzagent-run-message-delta",
-  "tzagent-run-activity-narration",
-  "tzagent-run-iteration-boundary",
-  "tzagent-run-step-delta",
-  "tzagent-run-step-completed",
-  "tzagent-run-subagent-status",
-  "tzagent-run-complete",
-  "tzagent-run-error",
-  "tzagent-run-cancelled",
-];
+export { RUN_EVENTS };
+export type RunEventName = (typeof RUN_EVENTS)[number];
 
 export type TurnStatus = "thinking" | "starting" | "streaming" | "completed" | "error" | "stopped";
 
