@@ -241,7 +241,7 @@ describe("quitting", () => {
     const app = await launchApp({ extraEnv: { SHELL: "/bin/sh" } });
     try {
       const pid = await pidOf(app);
-      const started = await execute(app, "desktop", "execute", { commandId: "terminal.new" });
+      const started = await execute(app, "desktop", "execute", { commandId: "terminal:new" });
       assert.ok(started.ok, JSON.stringify(started));
       await until(() => app.session.execute("return window.__TESSARYN_TERMINALS__?.active() ?? null"), {
         timeoutMs: 20000,

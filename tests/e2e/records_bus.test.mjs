@@ -94,7 +94,7 @@ describe("interface command bus over HTTP", () => {
       },
     );
     assert.deepEqual(byId["form:open_new"].payloadSchema.properties.entity.enum, ["contacts", "companies", "deals"]);
-    assert.ok(byId["desktop:execute"].payloadSchema.properties.commandId.enum.includes("view.toggle_right_panel"));
+    assert.ok(byId["desktop:execute"].payloadSchema.properties.commandId.enum.includes("view:toggle_right_panel"));
     for (const c of commands) {
       assert.equal(`${c.domain}:${c.action}`, c.id);
       assert.ok(c.description.length > 10, c.id);
@@ -214,8 +214,9 @@ describe("interface command bus over HTTP", () => {
   it("answers refusals and errors with their statuses and texts", async () => {
     const cases = [
       [["data", "mutate_record", { entity: "contacts", record_id: recordId, delete: true }], 403, "Command 'data:mutate_record' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
-      [["desktop", "execute", { commandId: "deleteRecord" }], 403, "Desktop action 'deleteRecord' is restricted on the agent UI control bridge."],
-      [["desktop", "execute", { commandId: "delete_record" }], 403, "Desktop action 'delete_record' is restricted on the agent UI control bridge."],
+      [["desktop", "execute", { commandId: "records:delete_selected" }], 403, "Desktop action 'records:delete_selected' is restricted on the agent UI control bridge."],
+      [["records", "delete_selected", {}], 403, "Command 'records:delete_selected' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
+      [["auth", "set_session", { access_token: "x" }], 403, "Command 'auth:set_session' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
       [["phone", "dial", { number: "1" }], 404, "No handler registered for 'phone:dial'. Call GET /v1/commands to inspect available commands."],
       [["data", "query_sql", {}], 404, "No handler registered for 'data:query_sql'. Call GET /v1/commands to inspect available commands."],
       [[" ", "navigate", {}], 400, "domain and action are required"],

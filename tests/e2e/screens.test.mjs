@@ -35,7 +35,7 @@ describe("screens", () => {
     await until(() => app.session.execute(`return !!document.querySelector(${JSON.stringify(ready)})`), { what: `${name} to show` });
     await new Promise((r) => setTimeout(r, 400));
     for (const theme of ["light", "dark"]) {
-      await run("desktop", "execute", { commandId: `view.theme_${theme}` });
+      await run("desktop", "execute", { commandId: `view:theme_${theme}` });
       await new Promise((r) => setTimeout(r, 250));
       const png = await app.screenshot();
       await writeFile(join(shots, `${name}-${theme}.png`), Buffer.from(png, "base64"));
@@ -52,7 +52,7 @@ describe("screens", () => {
 
   it("Records: empty, then with sample data and a record form", async () => {
     await check("records-empty", ".records .state-box button");
-    await run("desktop", "execute", { commandId: "records.sample_data" });
+    await run("desktop", "execute", { commandId: "records:sample_data" });
     await until(() => app.session.execute("return document.querySelectorAll('.rrow').length > 5"), { what: "sample rows", timeoutMs: 30000 });
     await run("table", "sort", { column: "last_name", direction: "asc" });
     await new Promise((r) => setTimeout(r, 300));

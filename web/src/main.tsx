@@ -8,6 +8,7 @@ import "./ui/theme.css";
 import "./shell/shell.css";
 import { installBridge } from "./bridge";
 import { installBusBridge } from "./bus/bridge-answerer";
+import { registerExecuteCommand } from "./bus/registry";
 import { windowLabel } from "./host/ipc";
 import { App } from "./shell/App";
 import { startBusInfo } from "./shell/bus-info";
@@ -31,6 +32,7 @@ applyDensity();
 onKeyChange((key) => key === KEYS.rowDensity && applyDensity());
 
 installBridge();
+registerExecuteCommand();
 registerShellCommands();
 registerScreenActions();
 installBusBridge();

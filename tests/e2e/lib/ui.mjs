@@ -101,7 +101,7 @@ export async function execute(app, domain, action, payload = {}) {
 }
 
 export async function setTheme(app, choice) {
-  const r = await execute(app, "desktop", "execute", { commandId: `view.theme_${choice}` });
+  const r = await execute(app, "desktop", "execute", { commandId: `view:theme_${choice}` });
   if (!r.ok && !/not available|unavailable/i.test(r.error)) throw new Error(`theme ${choice}: ${r.error}`);
   await app.session.execute("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
 }

@@ -4,7 +4,7 @@
 // scripts in the page.
 import type { CommandBusBridgeRequest } from "../host/events";
 import { errorText, invoke, listen } from "../host/ipc";
-import { BusError, DEFAULT_TIMEOUT_MS, DESKTOP_TARGET, catalog, executeCommand, getCommand, snapshotState } from "./registry";
+import { BusError, DEFAULT_TIMEOUT_MS, DESKTOP_TARGET, catalog, executeFromBus, snapshotState } from "./registry";
 
 export interface BridgeReply {
   requestId: string;
@@ -15,7 +15,6 @@ export interface BridgeReply {
 }
 
 export const DEFAULT_SOURCE = "tzagent-ui-bridge";
-const RESTRICTED_ACTIONS = new Set(["deleteRecord", "delete_record"]);
 
 export interface Outcome {
   ok: boolean;
@@ -37,22 +36,8 @@ export async function runExecute(
   const domain = typeof domainIn === "string" ? domainIn.trim() : "";
   const action = typeof actionIn === "string" ? actionIn.trim() : "";
   if (!domain || !action) return fail(400, "domain and action are required");
-  const id = `${domain}:${action}`;
-  const plan = getCommand(id);
-  if (plan?.tier === 3) {
-    return fail(403, `Command '${id}' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge.`);
-  }
-  if (domain === "desktop" && action === "execute" && payload && typeof payload === "object") {
-    const commandId = (payload as Record<string, unknown>).commandId;
-    if (typeof commandId === "string" && RESTRICTED_ACTIONS.has(commandId)) {
-      return fail(403, `Desktop action '${commandId}' is restricted on the agent UI control bridge.`);
-    }
-  }
-  if (!plan) {
-    return fail(404, `No handler registered for '${id}'. Call GET /v1/commands to inspect available commands.`);
-  }
   try {
-    return done(await executeCommand(id, payload, { source, target: DESKTOP_TARGET, timeoutMs }));
+    return done(await executeFromBus(`${domain}:${action}`, payload, { source, target: DESKTOP_TARGET, timeoutMs }));
   } catch (e) {
     if (e instanceof BusError) return fail(e.status, e.message);
     return fail(500, errorText(e));

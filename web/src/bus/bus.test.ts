@@ -1,17 +1,36 @@
 import { z } from "zod";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BusError, catalog, registerCommand, registerStateContributor, resetRegistryForTests } from "./registry";
+import {
+  BusError,
+  type Tier,
+  catalog,
+  commands,
+  executeCommand,
+  getCommand,
+  paletteCommands,
+  payloadJsonSchema,
+  registerCommand,
+  registerExecuteCommand,
+  registerStateContributor,
+  resetRegistryForTests,
+} from "./registry";
 import { answerBridgeRequest, desktopControl, installBusBridge } from "./bridge-answerer";
 import type { HostEvent, TessarynIpc } from "../host/ipc";
 
 z.config({ jitless: true });
 
 let formOpen = false;
+let selection = 0;
+let ran: string[] = [];
 beforeEach(() => {
   resetRegistryForTests();
   formOpen = false;
+  selection = 0;
+  ran = [];
+  registerExecuteCommand();
   registerCommand({
     id: "form:set_field",
+    title: "Set a field",
     description: "Set a field",
     tier: 1,
     surface: "form",
@@ -22,16 +41,17 @@ beforeEach(() => {
   });
   registerCommand({
     id: "data:mutate_record",
+    title: "Mutate",
     description: "restricted",
     tier: 3,
     surface: "internal",
     handler: () => "ran",
   });
-  registerCommand({ id: "desktop:execute", description: "run", tier: 1, handler: (p) => p });
-  registerCommand({ id: "auth:logout", describe: false, handler: () => ({ signed_in: false }) });
-  registerCommand({ id: "slow:wait", tier: 0, description: "never ends", handler: () => new Promise(() => {}) });
+  registerCommand({ id: "auth:logout", title: "Sign out", description: "sign out", tier: 3, catalog: false, handler: () => ({ signed_in: false }) });
+  registerCommand({ id: "slow:wait", title: "Wait", tier: 0, description: "never ends", handler: () => new Promise(() => {}) });
   registerCommand({
     id: "boom:throw",
+    title: "Throw",
     tier: 0,
     description: "throws",
     handler: () => {
@@ -40,12 +60,32 @@ beforeEach(() => {
   });
   registerCommand({
     id: "teapot:brew",
+    title: "Brew",
     tier: 0,
     description: "refuses",
     handler: () => {
       throw new BusError(418, "I'm a teapot");
     },
   });
+  // Palette commands, one per tier, two with an availability test.
+  const palette = (id: string, tier: Tier, available?: () => true | string) =>
+    registerCommand({
+      id,
+      title: id,
+      description: `palette ${id}`,
+      tier,
+      section: "Test",
+      available,
+      handler: () => {
+        ran.push(id);
+        return { ran: id };
+      },
+    });
+  palette("view:read", 0);
+  palette("view:toggle", 1);
+  palette("view:theme_dark", 1, () => (formOpen ? "Not available: the dark theme is in use already" : true));
+  palette("records:sample_data", 2);
+  palette("records:delete_selected", 3, () => selection > 0 || "No row is selected");
 });
 
 const exec = (domain: unknown, action: unknown, payload?: unknown, extra: Record<string, unknown> = {}) =>
@@ -56,8 +96,7 @@ describe("bridge request outcomes", () => {
     ["blank domain", () => exec("  ", "x"), 400, "domain and action are required"],
     ["missing action", () => exec("form", undefined), 400, "domain and action are required"],
     ["tier 3", () => exec("data", "mutate_record", {}), 403, "Command 'data:mutate_record' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
-    ["deleteRecord", () => exec("desktop", "execute", { commandId: "deleteRecord" }), 403, "Desktop action 'deleteRecord' is restricted on the agent UI control bridge."],
-    ["delete_record", () => exec(" desktop ", "execute ", { commandId: "delete_record" }), 403, "Desktop action 'delete_record' is restricted on the agent UI control bridge."],
+    ["tier 3 through desktop:execute", () => exec(" desktop ", "execute ", { commandId: "data:mutate_record" }), 403, "Desktop action 'data:mutate_record' is restricted on the agent UI control bridge."],
     ["no handler", () => exec("phone", "dial", {}), 404, "No handler registered for 'phone:dial'. Call GET /v1/commands to inspect available commands."],
     ["unknown kind", () => answerBridgeRequest({ request_id: "r1", kind: "poke" }), 400, "Unknown bridge request kind: 'poke'"],
     ["exception", () => exec("boom", "throw"), 500, "kaput"],
@@ -89,9 +128,8 @@ describe("bridge request outcomes", () => {
     expect(d?.data).toMatchObject({ source: "tzagent-ui-bridge", timeoutMs: 10000 });
   });
 
-  it("runs commands without descriptors, and answers null data for handlers without a result", async () => {
-    expect(await exec("auth", "logout", {})).toMatchObject({ ok: true, statusCode: 200, data: { signed_in: false } });
-    registerCommand({ id: "x:void", describe: false, handler: () => undefined });
+  it("runs commands left out of the catalog, and answers null data for handlers without a result", async () => {
+    registerCommand({ id: "x:void", title: "Void", description: "nothing", tier: 0, catalog: false, handler: () => undefined });
     expect(await exec("x", "void")).toEqual({ requestId: "r1", ok: true, statusCode: 200, data: null });
   });
 
@@ -112,13 +150,82 @@ describe("bridge request outcomes", () => {
   });
 });
 
+// Who may run what: the palette (the person at the keyboard) runs any available command;
+// callers outside the page, directly or through desktop:execute, never run tier 3.
+describe("tier and availability rules", () => {
+  const restricted = (id: string) => `Command '${id}' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge.`;
+  const restrictedAction = (id: string) => `Desktop action '${id}' is restricted on the agent UI control bridge.`;
+  type Expect = [number, string?];
+  // id, set-up, palette, direct bus execute, desktop:execute {commandId}
+  const cases: [string, () => void, Expect, Expect, Expect][] = [
+    ["view:read", () => {}, [200], [200], [200]],
+    ["view:toggle", () => {}, [200], [200], [200]],
+    ["records:sample_data", () => {}, [200], [200], [200]],
+    ["records:delete_selected", () => (selection = 2), [200], [403, restricted("records:delete_selected")], [403, restrictedAction("records:delete_selected")]],
+    ["records:delete_selected", () => {}, [409, "No row is selected"], [403, restricted("records:delete_selected")], [403, restrictedAction("records:delete_selected")]],
+    ["view:theme_dark", () => (formOpen = true), [409, "Not available: the dark theme is in use already"], [409, "Not available: the dark theme is in use already"], [409, "Not available: the dark theme is in use already"]],
+    ["data:mutate_record", () => {}, [200], [403, restricted("data:mutate_record")], [403, restrictedAction("data:mutate_record")]],
+    ["auth:logout", () => {}, [200], [403, restricted("auth:logout")], [403, restrictedAction("auth:logout")]],
+  ];
+
+  const outcome = async (run: () => Promise<unknown>): Promise<Expect> => {
+    try {
+      await run();
+      return [200];
+    } catch (e) {
+      return e instanceof BusError ? [e.status, e.message] : [500, String(e)];
+    }
+  };
+  const viaBridge = async (domain: string, action: string, payload: unknown): Promise<Expect> => {
+    const r = await exec(domain, action, payload);
+    return r?.ok ? [200] : [r?.statusCode ?? 0, r?.error];
+  };
+
+  it.each(cases)("%s", async (id, setUp, palette, direct, viaExecute) => {
+    setUp();
+    const [domain = "", action = ""] = id.split(":");
+    expect(await outcome(() => executeCommand(id, {}, { source: "palette", timeoutMs: Infinity }))).toEqual(palette);
+    expect(await viaBridge(domain, action, {})).toEqual(direct);
+    expect(await viaBridge("desktop", "execute", { commandId: id })).toEqual(viaExecute);
+    expect(await desktopControl.execute("desktop", "execute", { commandId: id })).toMatchObject({ status: viaExecute[0] });
+    // A refused command never ran; an allowed one ran once per allowed caller.
+    const allowed = [palette, direct, viaExecute, viaExecute].filter((x) => x[0] === 200).length;
+    expect(ran.filter((r) => r === id)).toHaveLength(getCommand(id)?.section ? allowed : 0);
+  });
+
+  it("passes desktop:execute's payload on to the command, and lists only the ids it may run", async () => {
+    formOpen = true;
+    const r = await exec("desktop", "execute", { commandId: "form:set_field", payload: { field: "email", value: "a@b.c" } });
+    expect(r).toMatchObject({ ok: true, statusCode: 200, data: { commandId: "form:set_field", done: true } });
+    const bad = await exec("desktop", "execute", { commandId: "form:set_field", payload: { field: "" } });
+    expect(bad?.error).toMatch(/^Invalid payload for 'form:set_field': field 'field'/);
+    const unknown = await exec("desktop", "execute", { commandId: "deleteRecord" });
+    expect(unknown).toMatchObject({ ok: false, statusCode: 400 });
+    expect(unknown?.error).toMatch(/^Invalid payload for 'desktop:execute': field 'commandId'/);
+    const d = catalog(true).find((c) => c.id === "desktop:execute");
+    const ids = (d?.payloadSchema.properties as Record<string, { enum: string[] }> | undefined)?.commandId?.enum;
+    expect(ids).toEqual(["boom:throw", "form:set_field", "records:sample_data", "slow:wait", "teapot:brew", "view:read", "view:theme_dark", "view:toggle"]);
+  });
+
+  it("lists in the palette the commands with a section that can run now", () => {
+    expect(paletteCommands().map((c) => c.id)).toEqual(["view:read", "view:toggle", "view:theme_dark", "records:sample_data"]);
+    selection = 1;
+    formOpen = true;
+    expect(paletteCommands().map((c) => c.id)).toEqual(["view:read", "view:toggle", "records:sample_data", "records:delete_selected"]);
+    expect(() => registerCommand({ id: "view.toggle", title: "x", description: "x", tier: 1, handler: () => null })).toThrow(/domain:action/);
+    expect(() => registerCommand({ id: "view:toggle", title: "x", description: "x", tier: 1, handler: () => null })).toThrow(/twice/);
+    expect(commands.value.every((c) => payloadJsonSchema(c).type === "object")).toBe(true);
+  });
+});
+
 describe("catalog", () => {
   it("lists described, available commands unless asked for all", async () => {
     const ids = (await answerBridgeRequest({ request_id: "c", kind: "catalog" }))?.data as { commands: { id: string }[] };
     expect(ids.commands.map((c) => c.id)).toEqual(["boom:throw", "data:mutate_record", "desktop:execute", "slow:wait", "teapot:brew"]);
     const all = catalog(true).map((c) => c.id);
     expect(all).toContain("form:set_field");
-    expect(all).not.toContain("auth:logout");
+    // Left out: commands marked so, and the palette's (reached through desktop:execute).
+    expect(all.filter((id) => id.startsWith("auth:") || id.startsWith("view:") || id.startsWith("records:"))).toEqual([]);
     formOpen = true;
     expect(catalog().map((c) => c.id)).toContain("form:set_field");
   });
@@ -149,7 +256,11 @@ describe("page control object and the event listener", () => {
   it("answers the same as the bridge", async () => {
     expect(desktopControl.getCatalog().commands.map((c) => c.id)).toEqual(catalog().map((c) => c.id));
     expect(await desktopControl.execute("data", "mutate_record")).toMatchObject({ ok: false, status: 403 });
-    expect(await desktopControl.execute("auth", "logout")).toEqual({ ok: true, status: 200, data: { signed_in: false } });
+    expect(await desktopControl.execute("auth", "logout")).toEqual({
+      ok: false,
+      status: 403,
+      error: "Command 'auth:logout' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge.",
+    });
   });
 
   it("replies through command_bus_reply, and not at all without a request id", async () => {

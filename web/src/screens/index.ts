@@ -1,5 +1,5 @@
-// Imports every screen's register.ts (tiny files that register routes, interface commands
-// and palette actions; the screens themselves load lazily). A new screen folder with a
+// Imports every screen's register.ts (tiny files that register routes and interface
+// commands; the screens themselves load lazily). A new screen folder with a
 // register.ts is picked up without editing this file.
 const modules = import.meta.glob("./*/register.ts", { eager: true });
 

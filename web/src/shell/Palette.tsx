@@ -1,25 +1,25 @@
-// The command palette (Ctrl+K): every action available now, filtered as the user types,
-// with its description and shortcut; Enter runs the highlighted one.
+// The command palette (Ctrl+K): every palette command available now, filtered as the user
+// types, with its description and shortcut; Enter runs the highlighted one.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { type Command, commands, executeCommand, paletteCommands } from "../bus/registry";
 import { errorText } from "../host/ipc";
-import { type Action, actions, isActionAvailable } from "./actions";
 import { panels, setPanel } from "./panels";
 import { toast } from "./toast";
 
-export function matchActions(list: readonly Action[], query: string): Action[] {
+export function matchCommands(list: readonly Command[], query: string): Command[] {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  return list.filter((a) => {
-    if (!isActionAvailable(a)) return false;
-    const hay = `${a.title} ${a.description ?? ""} ${a.section ?? ""} ${a.id}`.toLowerCase();
+  return paletteCommands(list).filter((c) => {
+    const hay = `${c.title} ${c.description} ${c.section ?? ""} ${c.id}`.toLowerCase();
     return words.every((w) => hay.includes(w));
   });
 }
 
-export async function runAction(a: Action): Promise<void> {
+// Runs a command for the person at the keyboard: no time limit, failures shown as toasts.
+export async function runCommand(c: Command): Promise<void> {
   try {
-    await a.run();
+    await executeCommand(c.id, {}, { source: "palette", timeoutMs: Infinity });
   } catch (e) {
-    toast.error(errorText(e), { command: a.id });
+    toast.error(errorText(e), { command: c.id });
   }
 }
 
@@ -29,7 +29,7 @@ export function Palette() {
   const [index, setIndex] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const returnFocus = useRef<Element | null>(null);
-  const list = useMemo(() => matchActions(actions.value, query), [actions.value, query, open]);
+  const list = useMemo(() => matchCommands(commands.value, query), [commands.value, query, open]);
 
   useEffect(() => {
     if (open) {
@@ -45,10 +45,10 @@ export function Palette() {
 
   if (!open) return null;
   const close = () => setPanel("command_palette", false);
-  const choose = (a: Action | undefined) => {
-    if (!a) return;
+  const choose = (c: Command | undefined) => {
+    if (!c) return;
     close();
-    void runAction(a);
+    void runCommand(c);
   };
   const activeId = list[index] ? `palette-${list[index].id}` : undefined;
   return (

@@ -3,7 +3,7 @@
 // refuses, asks in-page, and closes (or quits) with force when the user confirms.
 import type { CloseRequestedPayload } from "../host/events";
 import { errorText, hasHost, invoke, listen } from "../host/ipc";
-import { registerAction } from "./actions";
+import { registerCommand } from "../bus/registry";
 import { confirm } from "./dialogs";
 
 type Guard = () => string | null;
@@ -64,14 +64,15 @@ export function quitApp(): Promise<null> {
 }
 
 export function installCloseGuard(): () => void {
-  const stopAction = registerAction({
-    id: "app.quit",
+  const stopAction = registerCommand({
+    id: "app:quit",
     title: "Quit Tessaryn",
     description: "Close every window and end the application",
+    tier: 1,
     shortcut: "Ctrl+Q",
     section: "Window",
-    available: hasHost,
-    run: async () => {
+    available: () => hasHost() || "Not available outside the desktop application",
+    handler: async () => {
       await quitApp();
     },
   });

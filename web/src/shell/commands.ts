@@ -1,10 +1,9 @@
-// The shell's own interface commands and palette actions: routes, panels, running a
-// palette action by id, the state snapshot, and the session hand-over from the platform.
+// The shell's own interface commands: routes, panels, themes, windows, the state snapshot,
+// and the session hand-over from the platform.
 import { z } from "zod";
 import { invoke } from "../host/ipc";
-import { BusError, registerCommand, registerStateContributor, snapshotState } from "../bus/registry";
+import { registerCommand, registerStateContributor, snapshotState } from "../bus/registry";
 import { KEYS, setJson } from "../store/keys";
-import { actionIds, getAction, isActionAvailable, registerAction } from "./actions";
 import { dialogs } from "./dialogs";
 import { currentRoute, navigate, openInNewWindow } from "./navigation";
 import { panelState, setPanel } from "./panels";
@@ -41,6 +40,7 @@ export function registerShellCommands(): void {
 
   registerCommand({
     id: "desktop:navigate",
+    title: "Go to a route",
     description: "Go to a route of the interface or a record URL, e.g. /records/contacts or /records/contacts/{record_id}.",
     tier: 1,
     surface: "global",
@@ -54,6 +54,7 @@ export function registerShellCommands(): void {
 
   registerCommand({
     id: "desktop:toggle_panel",
+    title: "Open or close a panel",
     description: "Open, close or toggle the left panel, the right panel or the command palette.",
     tier: 1,
     surface: "global",
@@ -63,27 +64,8 @@ export function registerShellCommands(): void {
   });
 
   registerCommand({
-    id: "desktop:execute",
-    description: "Run a command-palette action by its id (commandId).",
-    tier: 1,
-    surface: "global",
-    payload: () => {
-      const ids = actionIds();
-      const id = ids.length > 0 ? z.enum(ids as [string, ...string[]]) : z.string();
-      return z.object({ commandId: id });
-    },
-    examples: [{ commandId: "view.toggle_right_panel" }, { commandId: "records.new_contact" }],
-    handler: async ({ commandId }) => {
-      const action = getAction(commandId);
-      if (!action) throw new BusError(404, `No action with id '${commandId}'`);
-      if (!isActionAvailable(action)) throw new BusError(409, `Action '${commandId}' is not available now`);
-      await action.run();
-      return { commandId, done: true };
-    },
-  });
-
-  registerCommand({
     id: "desktop:query_state",
+    title: "Read the interface's state",
     description: "Read the interface's state: route, panels, dialogs, open record forms and the active table.",
     tier: 0,
     surface: "global",
@@ -94,7 +76,11 @@ export function registerShellCommands(): void {
 
   registerCommand({
     id: "auth:set_session",
-    describe: false,
+    title: "Sign in",
+    description: "Store the session handed over by the platform: tokens in the secret store, the profile in the page.",
+    // Signs a person in: never from outside the page.
+    tier: 3,
+    catalog: false,
     payload: sessionSchema,
     handler: async ({ access_token, refresh_token, user, organization }) => {
       const refresh = refresh_token ?? undefined;
@@ -112,7 +98,10 @@ export function registerShellCommands(): void {
 
   registerCommand({
     id: "auth:logout",
-    describe: false,
+    title: "Sign out",
+    description: "Forget the session: tokens and profile.",
+    tier: 3,
+    catalog: false,
     payload: z.object({}),
     handler: async () => {
       await invoke("auth_clear_tokens", {});
@@ -121,72 +110,74 @@ export function registerShellCommands(): void {
     },
   });
 
-  registerAction({
-    id: "palette.open",
+  registerCommand({
+    id: "palette:open",
     title: "Command palette",
     description: "List every action and run one",
+    tier: 1,
     shortcut: "Ctrl+K",
     section: "View",
-    run: () => void setPanel("command_palette", true),
+    handler: () => void setPanel("command_palette", true),
   });
-  registerAction({
-    id: "view.toggle_left_panel",
+  registerCommand({
+    id: "view:toggle_left_panel",
     title: "Toggle navigation panel",
+    description: "Show or hide the navigation panel on the left",
+    tier: 1,
     shortcut: "Ctrl+B",
     section: "View",
-    run: () => void setPanel("left"),
+    handler: () => void setPanel("left"),
   });
-  registerAction({
-    id: "view.toggle_right_panel",
+  registerCommand({
+    id: "view:toggle_right_panel",
     title: "Toggle details panel",
+    description: "Show or hide the details panel on the right",
+    tier: 1,
     shortcut: "Ctrl+Alt+B",
     section: "View",
-    run: () => void setPanel("right"),
+    handler: () => void setPanel("right"),
   });
-  registerAction({
-    id: "window.open_current_in_new_window",
+  registerCommand({
+    id: "window:open_current_in_new_window",
     title: "Open in new window",
     description: "Open the current screen in a window of its own",
+    tier: 1,
     section: "Window",
-    run: async () => {
+    handler: async () => {
       await openInNewWindow(currentRoute.value);
     },
   });
-  registerAction({
-    id: "view.theme_light",
-    title: "Use the light theme",
-    section: "View",
-    available: () => theme.value !== "light",
-    run: () => setTheme("light"),
-  });
-  registerAction({
-    id: "view.theme_dark",
-    title: "Use the dark theme",
-    section: "View",
-    available: () => theme.value !== "dark",
-    run: () => setTheme("dark"),
-  });
-  registerAction({
-    id: "view.theme_system",
-    title: "Follow the system theme",
-    section: "View",
-    available: () => theme.value !== "system",
-    run: () => setTheme("system"),
-  });
+  for (const [choice, title, description] of [
+    ["light", "Use the light theme", "Show the interface light"],
+    ["dark", "Use the dark theme", "Show the interface dark"],
+    ["system", "Follow the system theme", "Show the interface light or dark as the system does"],
+  ] as const) {
+    registerCommand({
+      id: `view:theme_${choice}`,
+      title,
+      description,
+      tier: 1,
+      section: "View",
+      available: () => theme.value !== choice || `Not available: the ${choice} theme is in use already`,
+      handler: () => setTheme(choice),
+    });
+  }
 }
 
-// "Go to {screen}" actions follow the registered screens.
+// "Go to {screen}" commands follow the registered screens.
 export function registerScreenActions(): void {
   const done = new Set<string>();
   const sync = () => {
     for (const s of screens.value) {
       if (done.has(s.id) || s.nav === false) continue;
       done.add(s.id);
-      registerAction({
-        id: `go.${s.id}`,
+      registerCommand({
+        id: `go:${s.id}`,
         title: `Go to ${s.title}`,
+        description: `Show the ${s.title} screen`,
+        tier: 1,
         section: "Go to",
-        run: () => navigate(s.route),
+        handler: () => navigate(s.route),
       });
     }
   };

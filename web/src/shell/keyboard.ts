@@ -1,9 +1,9 @@
-// Global shortcuts: each action's `shortcut` ("Ctrl+K", "Ctrl+Shift+E") runs it. While a
+// Global shortcuts: each palette command's `shortcut` ("Ctrl+K", "Ctrl+Shift+E") runs it. While a
 // terminal has focus only Ctrl+Shift chords are taken; every other key goes to the shell.
-import { actions, isActionAvailable } from "./actions";
+import { commands, isAvailable } from "../bus/registry";
 import { cancelTopDialog, dialogs } from "./dialogs";
 import { panels, setPanel } from "./panels";
-import { runAction } from "./Palette";
+import { runCommand } from "./Palette";
 
 export function chordOf(e: KeyboardEvent): string {
   const parts: string[] = [];
@@ -46,9 +46,9 @@ export function startKeyboard(): void {
     if (inTerminal && !(e.ctrlKey && e.shiftKey)) return;
     const chord = chordOf(e);
     if (!chord) return;
-    const action = actions.value.find((a) => a.shortcut && normaliseChord(a.shortcut) === chord);
-    if (!action || !isActionAvailable(action)) return;
+    const command = commands.value.find((c) => c.shortcut && normaliseChord(c.shortcut) === chord);
+    if (!command || !isAvailable(command)) return;
     e.preventDefault();
-    void runAction(action);
+    void runCommand(command);
   });
 }

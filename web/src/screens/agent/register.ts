@@ -4,7 +4,6 @@ import { Bot } from "lucide-preact";
 import { z } from "zod";
 
 import { registerCommand, registerStateContributor } from "../../bus/registry";
-import { registerAction } from "../../shell/actions";
 import { navigate } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
 import { chatSnapshot } from "./state";
@@ -22,7 +21,11 @@ registerStateContributor("chat", () => chatSnapshot.value);
 
 registerCommand({
   id: "agent:chat_inject",
-  describe: false,
+  title: "Write into the chat",
+  description: "Put text into a chat's input (the open chat when chat_id is absent) and, with send, send it.",
+  // Sending starts an agent run and stores the message.
+  tier: 2,
+  catalog: false,
   payload: z.object({
     text: z.string(),
     chat_id: z.string().min(1).optional().nullable(),
@@ -34,11 +37,13 @@ registerCommand({
   },
 });
 
-registerAction({
-  id: "agent.newChat",
+registerCommand({
+  id: "agent:new_chat",
   title: "New agent chat",
+  description: "Start a new chat with the local agent",
+  tier: 1,
   section: "Agent",
-  run: async () => {
+  handler: async () => {
     navigate("/agent");
     const chat = await import("./controller");
     await chat.openChat((await chat.createChat()).id);

@@ -1,9 +1,8 @@
-// Records: the screen, its interface commands (form:*, table:*, data:mutate_record) and
-// palette actions. Kept light: the handlers load the store and the forms on first use.
+// Records: the screen and its interface commands (form:*, table:*, data:mutate_record and
+// the palette's records:*). Kept light: the handlers load the store and the forms on first use.
 import { z } from "zod";
 import { Contact } from "lucide-preact";
 import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
-import { registerAction } from "../../shell/actions";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { currentRoute, navigate, routePath } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
@@ -58,6 +57,7 @@ registerStateContributor("table", () => tableSnapshot());
 
 registerCommand({
   id: "form:open_new",
+  title: "New record form",
   description: "Open a new, empty record form for an entity (contacts, companies or deals); answers its form_id.",
   tier: 1,
   surface: "global",
@@ -71,6 +71,7 @@ registerCommand({
 
 registerCommand({
   id: "form:query_fields",
+  title: "Read a form's fields",
   description: "List the fields of a record form with their names, labels, types, whether required, and values.",
   tier: 0,
   surface: "form",
@@ -82,6 +83,7 @@ registerCommand({
 
 registerCommand({
   id: "form:set_field",
+  title: "Set a form field",
   description:
     "Set one field of a record form. Values: strings for text, email, phone, notes and choices; numbers for number and currency; YYYY-MM-DD for dates; a record id for lookups; null clears.",
   tier: 1,
@@ -97,6 +99,7 @@ registerCommand({
 
 registerCommand({
   id: "form:set_lookup",
+  title: "Set a form lookup",
   description:
     "Point a lookup field (e.g. company_id) at a record, by record_id or by a query matching exactly one record's name; several matches answer 409 with the candidates.",
   tier: 1,
@@ -118,6 +121,7 @@ registerCommand({
 
 registerCommand({
   id: "form:submit",
+  title: "Save a record form",
   description: "Validate and save a record form; answers the saved record's record_id. The form closes when saved.",
   tier: 2,
   surface: "form",
@@ -129,6 +133,7 @@ registerCommand({
 
 registerCommand({
   id: "form:close",
+  title: "Close a record form",
   description: "Close a record form. A form with unsaved changes closes only with discard: true.",
   tier: 1,
   surface: "form",
@@ -140,6 +145,7 @@ registerCommand({
 
 registerCommand({
   id: "table:sort",
+  title: "Sort the table",
   description: "Sort the active table by a column (a field name), direction asc or desc.",
   tier: 1,
   surface: "table",
@@ -157,6 +163,7 @@ registerCommand({
 
 registerCommand({
   id: "table:filter",
+  title: "Filter the table",
   description: "Filter the active table: rows whose column contains value (case-insensitive); an empty value clears that column's filter.",
   tier: 1,
   surface: "table",
@@ -176,6 +183,7 @@ registerCommand({
 
 registerCommand({
   id: "table:get_selection",
+  title: "Read the table's selection",
   description: "The selected rows of the active table, as records {record_id, fields...}.",
   tier: 0,
   surface: "table",
@@ -198,6 +206,7 @@ registerCommand({
 
 registerCommand({
   id: "table:set_cells",
+  title: "Change table cells",
   description: "Change cells of the active table: [{record_id, column, value}], values typed as in form:set_field. All or nothing.",
   tier: 2,
   surface: "table",
@@ -228,6 +237,7 @@ registerCommand({
 
 registerCommand({
   id: "table:export_csv",
+  title: "Export the table as CSV text",
   description: "Export the active table as CSV (RFC 4180): the rows as filtered and sorted, every column.",
   tier: 0,
   surface: "table",
@@ -244,6 +254,7 @@ registerCommand({
 
 registerCommand({
   id: "data:mutate_record",
+  title: "Change or delete a record",
   description: "Change or delete a stored record directly (restricted: not available over the bridge).",
   tier: 3,
   surface: "internal",
@@ -290,53 +301,68 @@ registerCloseGuard(() => {
 
 for (const entity of ENTITIES) {
   const def = ENTITY_DEFS[entity];
-  registerAction({
-    id: `records.new_${def.singular.toLowerCase()}`,
-    title: `New ${def.singular.toLowerCase()}`,
+  const singular = def.singular.toLowerCase();
+  registerCommand({
+    id: `records:new_${singular}`,
+    title: `New ${singular}`,
+    description: `Open an empty ${singular} form`,
+    tier: 1,
     section: "Records",
     shortcut: entity === "contacts" ? "Ctrl+Shift+N" : undefined,
-    run: async () => {
+    handler: async () => {
       (await loadForms()).openNewForm(entity);
     },
   });
-  registerAction({
-    id: `records.show_${entity}`,
+  registerCommand({
+    id: `records:show_${entity}`,
     title: `Show ${def.plural.toLowerCase()}`,
+    description: `Go to the ${def.plural.toLowerCase()} table`,
+    tier: 1,
     section: "Records",
-    run: () => navigate(`/records/${entity}`),
+    handler: () => navigate(`/records/${entity}`),
   });
 }
 
-registerAction({
-  id: "records.export_csv",
+const noTable = "No table is active";
+
+registerCommand({
+  id: "records:export_csv",
   title: "Export the table as CSV",
   description: "Save the active table's rows, as filtered and sorted, to a CSV file",
+  tier: 2,
   section: "Records",
-  available: () => activeEntity.value !== null,
-  run: async () => {
+  available: () => activeEntity.value !== null || noTable,
+  handler: async () => {
     const { exportActiveTable } = await import("./export");
     await exportActiveTable();
   },
 });
 
-registerAction({
-  id: "records.delete_selected",
+// Deleting records is for the person at the keyboard only: tier 3 keeps it off the bus.
+registerCommand({
+  id: "records:delete_selected",
   title: "Delete the selected records",
+  description: "Delete the selected rows of the active table, after asking",
+  tier: 3,
   section: "Records",
   shortcut: "Delete",
-  available: () => activeEntity.value !== null && tableState(activeEntity.value).selection.length > 0 && routePath().startsWith("/records"),
-  run: async () => {
+  available: () => {
+    if (activeEntity.value === null || !routePath().startsWith("/records")) return noTable;
+    return tableState(activeEntity.value).selection.length > 0 || "No row is selected";
+  },
+  handler: async () => {
     const { deleteSelected } = await import("./export");
     await deleteSelected();
   },
 });
 
-registerAction({
-  id: "records.sample_data",
+registerCommand({
+  id: "records:sample_data",
   title: "Create sample records",
   description: "1,000 contacts with companies and deals",
+  tier: 2,
   section: "Records",
-  run: async () => {
+  handler: async () => {
     const { createSampleData } = await import("./sample");
     await createSampleData();
   },

@@ -1,9 +1,8 @@
-// Registers the terminal screen, its palette actions, its state key and its close guard.
+// Registers the terminal screen, its commands, its state key and its close guard.
 // The emulator and everything heavy load with the screen's chunk.
 import { SquareTerminal } from "lucide-preact";
 
-import { registerStateContributor } from "../../bus/registry";
-import { registerAction } from "../../shell/actions";
+import { registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { confirm } from "../../shell/dialogs";
 import { navigate, openInNewWindow } from "../../shell/navigation";
@@ -28,35 +27,39 @@ registerCloseGuard(() => {
   return n === 0 ? null : `${n} running terminal${n === 1 ? "" : "s"}`;
 });
 
-registerAction({
-  id: "terminal.new",
+registerCommand({
+  id: "terminal:new",
   title: "New terminal",
   description: "Start a shell in the active vault, else the home folder",
+  tier: 1,
   shortcut: "Ctrl+Shift+T",
   section: "Terminal",
-  run: async () => {
+  handler: async () => {
     navigate("/terminal");
     const manager = await loadManager();
     await manager.createSession();
   },
 });
 
-registerAction({
-  id: "terminal.new_window",
+registerCommand({
+  id: "terminal:new_window",
   title: "New terminal window",
   description: "Open a terminal in a window of its own; its sessions end with the window",
+  tier: 1,
   section: "Terminal",
-  run: async () => {
+  handler: async () => {
     await openInNewWindow("/terminal");
   },
 });
 
-registerAction({
-  id: "terminal.kill_all",
+registerCommand({
+  id: "terminal:kill_all",
   title: "End all terminals in this window",
+  description: "Stop every shell of this window, after asking",
+  tier: 2,
   section: "Terminal",
-  available: () => liveCount.value > 0,
-  run: async () => {
+  available: () => liveCount.value > 0 || "No terminal is running in this window",
+  handler: async () => {
     const n = liveCount.value;
     const ok = await confirm({
       title: `End ${n} terminal${n === 1 ? "" : "s"} in this window?`,
@@ -68,11 +71,13 @@ registerAction({
   },
 });
 
-registerAction({
-  id: "terminal.kill_all_windows",
+registerCommand({
+  id: "terminal:kill_all_windows",
   title: "End all terminals in every window",
+  description: "Stop every shell of every window, after asking",
+  tier: 2,
   section: "Terminal",
-  run: async () => {
+  handler: async () => {
     const ok = await confirm({
       title: "End every terminal in every window?",
       body: "Programs running in them are stopped.",

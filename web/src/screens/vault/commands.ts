@@ -1,4 +1,4 @@
-// The vault's interface commands (served on the bus without descriptors). Every path is
+// The vault's interface commands (served on the bus, left out of its catalog). Every path is
 // confined to the active vault; data:vfs_create_vault chooses that vault.
 import { z } from "zod";
 
@@ -11,7 +11,7 @@ import type { SearchHit } from "./search";
 import { activeVault, currentEditor, openFile, setActiveVault, whenEditor } from "./store";
 import type { FileEntry } from "./tree";
 
-const NO_VAULT = "No vault is open";
+export const NO_VAULT = "No vault is open";
 const needVault = () => (activeVault.value ? true : NO_VAULT);
 
 const confineOps = {
@@ -61,14 +61,20 @@ export async function openVaultFolder(path: string, { create }: { create: boolea
 export function registerVaultCommands(): void {
   registerCommand({
     id: "data:vfs_create_vault",
-    describe: false,
+    title: "Open a vault folder",
+    description: "Open a folder (created when missing) as the active vault and watch it.",
+    tier: 2,
+    catalog: false,
     payload: z.object({ path: z.string().min(1) }),
     handler: ({ path }) => openVaultFolder(path, { create: true }),
   });
 
   registerCommand({
     id: "data:vfs_search",
-    describe: false,
+    title: "Search the vault",
+    description: "Search the active vault's files by name and content.",
+    tier: 0,
+    catalog: false,
     available: needVault,
     payload: z.object({ query: z.string().default(""), limit: z.number().int().min(0).max(1000).default(50) }),
     handler: async ({ query, limit }) => {
@@ -81,7 +87,10 @@ export function registerVaultCommands(): void {
 
   registerCommand({
     id: "data:vfs_get_file",
-    describe: false,
+    title: "Read a vault file",
+    description: "Read a file of the active vault.",
+    tier: 0,
+    catalog: false,
     available: needVault,
     payload: z.object({ path: z.string() }),
     handler: async ({ path }) => {
@@ -96,7 +105,10 @@ export function registerVaultCommands(): void {
 
   registerCommand({
     id: "data:vfs_write_file",
-    describe: false,
+    title: "Write a vault file",
+    description: "Write a file of the active vault.",
+    tier: 2,
+    catalog: false,
     available: needVault,
     payload: z.object({ path: z.string(), content: z.string() }),
     handler: async ({ path, content }) => {
@@ -112,7 +124,10 @@ export function registerVaultCommands(): void {
 
   registerCommand({
     id: "editor:open_file",
-    describe: false,
+    title: "Open a file in the editor",
+    description: "Open a file of the active vault in the editor, at a line when given.",
+    tier: 1,
+    catalog: false,
     available: needVault,
     payload: z.object({ path: z.string(), line: z.number().int().min(1).optional() }),
     handler: async ({ path, line }, ctx) => {
@@ -131,7 +146,10 @@ export function registerVaultCommands(): void {
 
   registerCommand({
     id: "editor:insert_block",
-    describe: false,
+    title: "Insert text in the note",
+    description: "Insert a block of text at the cursor of the open note (unsaved).",
+    tier: 2,
+    catalog: false,
     available: () => (openFile.value && currentEditor() ? true : "No file is open in the editor"),
     payload: z.object({ text: z.string() }),
     handler: ({ text }) => {

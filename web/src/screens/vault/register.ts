@@ -1,13 +1,12 @@
-// Registers the vault screen, its palette actions, its interface commands, its state key
+// Registers the vault screen, its interface commands (palette and bus), its state key
 // and its close guard. The tree, the editor and the previews load with the screen.
 import { NotebookText } from "lucide-preact";
 
-import { registerStateContributor } from "../../bus/registry";
-import { registerAction } from "../../shell/actions";
+import { registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { navigate } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
-import { chooseVaultFolder, registerVaultCommands } from "./commands";
+import { NO_VAULT, chooseVaultFolder, registerVaultCommands } from "./commands";
 import { activeVault, currentEditor, openDirty, openFile, quickOpenVisible, searchPanelVisible, vaultSnapshot } from "./store";
 
 registerScreen({
@@ -24,49 +23,54 @@ registerVaultCommands();
 
 registerCloseGuard(() => (openDirty.value ? "1 unsaved note" : null));
 
-registerAction({
-  id: "vault.open_folder",
+registerCommand({
+  id: "vault:open_folder",
   title: "Open vault folder",
   description: "Choose a folder to work in as the vault",
+  tier: 1,
   section: "Vault",
-  run: async () => {
+  handler: async () => {
     if (await chooseVaultFolder()) navigate("/vault");
   },
 });
 
-registerAction({
-  id: "vault.quick_open",
+registerCommand({
+  id: "vault:quick_open",
   title: "Quick open",
   description: "Find a file of the vault by name; start with ? to search contents",
+  tier: 1,
   shortcut: "Ctrl+P",
   section: "Vault",
-  available: () => activeVault.value !== null,
-  run: () => {
+  available: () => activeVault.value !== null || NO_VAULT,
+  handler: () => {
     navigate("/vault");
     quickOpenVisible.value = true;
   },
 });
 
-registerAction({
-  id: "vault.search_contents",
+registerCommand({
+  id: "vault:search_contents",
   title: "Search in vault",
   description: "Search the text of every file in the vault",
+  tier: 1,
   shortcut: "Ctrl+Shift+F",
   section: "Vault",
-  available: () => activeVault.value !== null,
-  run: () => {
+  available: () => activeVault.value !== null || NO_VAULT,
+  handler: () => {
     navigate("/vault");
     searchPanelVisible.value = true;
   },
 });
 
-registerAction({
-  id: "vault.save",
+registerCommand({
+  id: "vault:save",
   title: "Save note",
+  description: "Write the open note to its file",
+  tier: 2,
   shortcut: "Ctrl+S",
   section: "Vault",
-  available: () => openFile.value !== null,
-  run: async () => {
+  available: () => openFile.value !== null || "No note is open",
+  handler: async () => {
     await currentEditor()?.save();
   },
 });
