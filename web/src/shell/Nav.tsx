@@ -1,9 +1,31 @@
 // The left navigation: the registered screens in their order.
-import { screens, matchScreen } from "./screens";
-import { currentRoute, navigate, routePath } from "./navigation";
+import { useRoute } from "wouter-preact";
+import { navigate } from "./navigation";
+import { type ScreenSpec, screens } from "./screens";
+
+function NavItem({ screen: s }: { screen: ScreenSpec }) {
+  const [active] = useRoute(`${s.route}/*?`);
+  const Icon = s.icon;
+  return (
+    <li>
+      <a
+        href={`#${s.route}`}
+        class="nav-item"
+        data-screen={s.id}
+        aria-current={active ? "page" : undefined}
+        onClick={(e) => {
+          e.preventDefault();
+          navigate(s.route);
+        }}
+      >
+        <Icon size={20} aria-hidden="true" />
+        <span>{s.title}</span>
+      </a>
+    </li>
+  );
+}
 
 export function Nav() {
-  const active = matchScreen(routePath(currentRoute.value))?.screen.id;
   const items = screens.value.filter((s) => s.nav !== false);
   return (
     <nav class="nav" aria-label="Screens">
@@ -17,26 +39,9 @@ export function Nav() {
           e.preventDefault();
         }}
       >
-        {items.map((s) => {
-          const Icon = s.icon;
-          return (
-            <li key={s.id}>
-              <a
-                href={`#${s.route}`}
-                class="nav-item"
-                data-screen={s.id}
-                aria-current={s.id === active ? "page" : undefined}
-                onClick={(e) => {
-                  e.preventDefault();
-                  navigate(s.route);
-                }}
-              >
-                <Icon size={20} aria-hidden="true" />
-                <span>{s.title}</span>
-              </a>
-            </li>
-          );
-        })}
+        {items.map((s) => (
+          <NavItem key={s.id} screen={s} />
+        ))}
       </ul>
     </nav>
   );

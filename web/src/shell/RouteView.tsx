@@ -1,10 +1,13 @@
-// Shows the screen of the current route, loading its chunk on first use.
+// Shows the screen of the current route, loading its chunk on first use. Routes are matched
+// by wouter-preact over the hash location (the router is in App); "/" redirects to the
+// first screen after render, replacing the history entry.
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../host/ipc";
 import { Button, EmptyState, ErrorState, Spinner } from "../ui";
-import { currentRoute, navigate, routePath } from "./navigation";
-import { type ScreenProps, type ScreenSpec, loadScreen, matchScreen, screens } from "./screens";
+import { Redirect, Route, Switch, useLocation } from "wouter-preact";
+import { navigate } from "./navigation";
+import { type ScreenProps, type ScreenSpec, loadScreen, screens } from "./screens";
 
 // Routes that later versions fill in; until their screen exists they say so.
 const KNOWN = new Set(["/vault", "/terminal", "/agent", "/install", "/ports"]);
@@ -38,22 +41,15 @@ function LazyScreen({ plan, subroute }: { plan: ScreenSpec; subroute: string }) 
   return <C subroute={subroute} />;
 }
 
-export function RouteView() {
-  const path = routePath(currentRoute.value);
-  const list = screens.value;
-  if (path === "/" && list[0]) {
-    navigate(list[0].route);
-    return null;
-  }
-  const match = matchScreen(path, list);
-  if (!match) {
-    const root = `/${path.split("/")[1] ?? ""}`;
-    const later = KNOWN.has(root);
-    return (
-      <div class="screen">
-        <div class="screen-head">
-          <h1>{later ? "Not available yet" : "Not found"}</h1>
-        </div>
+function NotFound({ list }: { list: readonly ScreenSpec[] }) {
+  const [path] = useLocation();
+  const root = `/${path.split("/")[1] ?? ""}`;
+  const later = KNOWN.has(root);
+  return (
+    <div class="screen">
+      <div class="screen-head">
+        <h1>{later ? "Not available yet" : "Not found"}</h1>
+      </div>
       <EmptyState
         title={later ? "This screen is not available yet" : "Nothing here"}
         action={
@@ -69,8 +65,37 @@ export function RouteView() {
           {later ? null : <code>{path}</code>}
         </span>
       </EmptyState>
-      </div>
-    );
-  }
-  return <LazyScreen key={match.screen.id} plan={match.screen} subroute={match.subroute} />;
+    </div>
+  );
+}
+
+// The screen below its own route gets the rest of the path ("/contacts/42" under
+// "/records", "/" at its root) from its nested router.
+function ScreenRoute({ plan }: { plan: ScreenSpec }) {
+  const [subroute] = useLocation();
+  return <LazyScreen plan={plan} subroute={subroute} />;
+}
+
+// The longest route first, so that a screen nested under another's route wins.
+const byRouteLength = (a: ScreenSpec, b: ScreenSpec) => b.route.length - a.route.length;
+
+export function RouteView() {
+  const list = screens.value;
+  return (
+    <Switch>
+      {list[0] ? (
+        <Route path="/">
+          <Redirect to={list[0].route} replace />
+        </Route>
+      ) : null}
+      {[...list].sort(byRouteLength).map((s) => (
+        <Route key={s.id} path={s.route} nest>
+          <ScreenRoute plan={s} />
+        </Route>
+      ))}
+      <Route>
+        <NotFound list={list} />
+      </Route>
+    </Switch>
+  );
 }

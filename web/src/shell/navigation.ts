@@ -1,6 +1,9 @@
 // In-app routes live in the address's hash ("#/records/contacts"), so the page's path
-// stays /index.html and a reload lands on the same route.
+// stays /index.html and a reload lands on the same route. The route view matches routes
+// with wouter-preact over its hash location (`useRouteLocation`); `currentRoute` mirrors
+// the hash for code outside components (commands, the state snapshot).
 import { signal } from "@preact/signals";
+import { useHashLocation } from "wouter-preact/use-hash-location";
 import { bridge } from "../bridge";
 
 export function normaliseRoute(route: string): string {
@@ -23,11 +26,24 @@ export function routePath(route = currentRoute.value): string {
   return q >= 0 ? route.slice(0, q) : route;
 }
 
-export function navigate(route: string): void {
+// Writes the route into the hash and tells the hash's listeners at once. A query stays in
+// the hash ("#/records/42?tab=notes"): the page's own query names its window.
+export function navigate(route: string, { replace = false }: { replace?: boolean } = {}): void {
   const r = normaliseRoute(route);
   if (r === currentRoute.value) return;
-  window.location.hash = r;
+  const oldURL = window.location.href;
+  const url = new URL(oldURL);
+  url.hash = r;
+  window.history[replace ? "replaceState" : "pushState"](null, "", url.href);
   currentRoute.value = r;
+  window.dispatchEvent(new HashChangeEvent("hashchange", { oldURL, newURL: url.href }));
+}
+
+// The location hook of the route view's router: wouter's hash location, matched without
+// the route's query, navigating through `navigate`.
+export function useRouteLocation(): [string, (to: string, options?: { replace?: boolean }) => void] {
+  const [location] = useHashLocation();
+  return [routePath(location), navigate];
 }
 
 export function startNavigation(initial: string | null): void {

@@ -30,20 +30,6 @@ export function registerScreen(plan: ScreenSpec): () => void {
   };
 }
 
-// The screen whose route is the current route or a prefix of it at a "/" boundary.
-export function matchScreen(path: string, list: readonly ScreenSpec[] = screens.value): { screen: ScreenSpec; subroute: string } | null {
-  let best: { screen: ScreenSpec; subroute: string } | null = null;
-  for (const s of list) {
-    const r = s.route === "/" ? "" : s.route;
-    if (path === s.route || path === r || path.startsWith(`${r}/`)) {
-      if (!best || s.route.length > best.screen.route.length) {
-        best = { screen: s, subroute: path.slice(r.length) || "/" };
-      }
-    }
-  }
-  return best;
-}
-
 const loaded = new Map<string, Promise<{ default: ComponentType<ScreenProps> }>>();
 
 // One load per screen; a failed load is forgotten so Retry tries again.
