@@ -18,6 +18,7 @@ import type {
 import type { Events } from "../host/events";
 import { RUN_EVENTS } from "../host/events";
 import { errorText, hasHost, invoke, listen, windowLabel } from "../host/ipc";
+import { openExternal } from "../host/opener";
 import { activeOsTarget, osTarget } from "../store/keys";
 import { updater } from "./updater";
 
@@ -196,20 +197,8 @@ export const bridge = {
       invoke("ports_stop", { pid, ...targetArgs(os, activeOsTarget) }),
   },
 
-  // Opens an address in the default application; a false answer or a failure falls back
-  // to the host's opener, then to a browser pop-up.
-  async openExternal(url: string): Promise<boolean> {
-    const viaPorts = await quiet("openExternal", () => invoke("ports_open_external", { url }), false);
-    if (viaPorts) return true;
-    const viaOpener = await quiet("openExternal (opener)", () => invoke("host_opener_open_url", { url }).then(() => true), false);
-    if (viaOpener) return true;
-    try {
-      return window.open(url, "_blank", "noopener") !== null;
-    } catch (e) {
-      console.error(`[bridge] openExternal (pop-up) failed: ${errorText(e)}`);
-      return false;
-    }
-  },
+  // Opens an address in the default application (see host/opener.ts for the fallbacks).
+  openExternal: (url: string): Promise<boolean> => openExternal(url),
 
   shell: {
     async openPath(path: string): Promise<boolean> {

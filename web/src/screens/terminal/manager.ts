@@ -10,6 +10,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 
 import { errorText, invoke, listen } from "../../host/ipc";
+import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
 import { InputQueue, OutputRouter, PendingWrites } from "./flow";
@@ -30,19 +31,6 @@ function webgl2Available(): boolean {
     return canvas.getContext("webgl2") !== null;
   } catch {
     return false;
-  }
-}
-
-export async function openExternal(url: string): Promise<void> {
-  try {
-    await invoke("host_opener_open_url", { url });
-  } catch {
-    try {
-      await invoke("ports_open_external", { url });
-    } catch (e) {
-      toast.error(`Could not open ${url}`, { command: "ports_open_external", args: { url } });
-      console.error(e);
-    }
   }
 }
 
@@ -99,7 +87,7 @@ export class TerminalView {
     this.term.unicode.activeVersion = "11";
     this.term.loadAddon(new WebLinksAddon((event, uri) => {
       event.preventDefault();
-      void openExternal(uri);
+      void openExternal(uri).then((ok) => ok || toast.error(`Could not open ${uri}`, { command: "ports_open_external", args: { url: uri } }));
     }));
     this.#input = new InputQueue(
       (data) => invoke("terminal_send_input", { sessionId, data }),

@@ -6,6 +6,7 @@ import { Eye, EyeOff, FilePlus, FolderOpen, FolderPlus, RefreshCw, Save, X } fro
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../../host/ipc";
+import { openExternal } from "../../host/opener";
 import { confirm, prompt } from "../../shell/dialogs";
 import { toast } from "../../shell/toast";
 import { Button, EmptyState, IconButton, Spinner, Tabs } from "../../ui";
@@ -50,7 +51,7 @@ function MarkdownPreview({ source }: { source: string }) {
         e.preventDefault();
         const href = a.getAttribute("href") ?? "";
         if (/^(https?:|mailto:)/i.test(href)) {
-          invoke("host_opener_open_url", { url: href }).catch(() => invoke("ports_open_external", { url: href }).catch(() => {}));
+          void openExternal(href).then((ok) => ok || toast.error(`Could not open ${href}`, { command: "ports_open_external", args: { url: href } }));
         }
       }}
     />
