@@ -5,7 +5,7 @@ import { toast } from "../../shell/toast";
 import { Button, Select, TextField } from "../../ui";
 import { type FieldDef, ENTITY_DEFS } from "./entities";
 import { searchRecords } from "./data";
-import { closeFormInteractive, setField, submitForm } from "./forms";
+import { closeFormInteractive, setField, submitForm } from "./form-edit";
 import { type FormState, forms, isDirty, lastFocusedForm, updateForm } from "./state";
 import type { RecordRow } from "../../store/db";
 
