@@ -8,3 +8,5 @@ export type { TabItem } from "./Tabs";
 export { SplitPane } from "./SplitPane";
 export { SecretField } from "./SecretField";
 export { SecretField as MaskedSecret } from "./SecretField";
+export { Picker } from "./Picker";
+export type { PickerProps } from "./Picker";

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke } from "../../host/ipc";
+import { Picker } from "../../ui";
 import { LatestSearch, queryMode, type SearchHit } from "./search";
 
 export function useVaultSearch(vault: string, limit = 50) {
@@ -43,86 +44,43 @@ export function HitLabel({ hit }: { hit: SearchHit }) {
 
 export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (hit: SearchHit) => void; onClose: () => void }) {
   const [text, setText] = useState("");
-  const [index, setIndex] = useState(0);
-  const input = useRef<HTMLInputElement>(null);
   const { hits, error, answeredQuery, runner } = useVaultSearch(vault);
-  const returnFocus = useRef<Element | null>(document.activeElement);
-
-  useEffect(() => {
-    input.current?.focus();
-    runner.set("");
-    const back = returnFocus.current;
-    return () => {
-      if (back instanceof HTMLElement && back.isConnected) back.focus();
-    };
-  }, [runner]);
-  useEffect(() => setIndex(0), [hits]);
-
+  useEffect(() => runner.set(""), [runner]);
   const mode = queryMode(text).mode;
-  const choose = (hit: SearchHit | undefined) => {
-    if (!hit) return;
-    onClose();
-    onOpen(hit);
-  };
-
   return (
-    <div class="vault-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="vault-quickopen" role="dialog" aria-modal="true" aria-label="Quick open">
-        <input
-          ref={input}
-          class="vault-quickopen-input"
-          role="combobox"
-          aria-expanded="true"
-          aria-controls="vault-quickopen-list"
-          aria-activedescendant={hits[index] ? `vault-qo-${index}` : undefined}
-          aria-label="File name, or ? and text to search contents"
-          placeholder="File name; ? or quotes search the text of files"
-          value={text}
-          onInput={(e) => {
-            const v = e.currentTarget.value;
-            setText(v);
-            runner.set(v);
-          }}
-          onKeyDown={(e) => {
-            if (e.key === "ArrowDown") setIndex((i) => Math.min(hits.length - 1, i + 1));
-            else if (e.key === "ArrowUp") setIndex((i) => Math.max(0, i - 1));
-            else if (e.key === "Enter") {
-              if (runner.busy || answeredQuery !== text) runner.flush();
-              else choose(hits[index]);
-            } else if (e.key === "Escape") onClose();
-            else return;
-            e.preventDefault();
-            e.stopPropagation();
-          }}
-        />
-        <div class="vault-quickopen-mode">{mode === "content" ? "Searching the text of files" : "Searching file names"}</div>
-        {error ? (
-          <div class="vault-quickopen-note error" role="alert">
-            {error}
-          </div>
-        ) : null}
-        <ul id="vault-quickopen-list" role="listbox" class="vault-hits" aria-label="Results">
-          {hits.map((hit, i) => (
-            <li
-              key={`${hit.fullPath}:${hit.lineNumber ?? 0}`}
-              id={`vault-qo-${i}`}
-              role="option"
-              aria-selected={i === index}
-              class={i === index ? "vault-hit selected" : "vault-hit"}
-              onMouseDown={(e) => {
-                e.preventDefault();
-                choose(hit);
-              }}
-            >
-              <HitLabel hit={hit} />
-            </li>
-          ))}
-        </ul>
-        {!error && hits.length === 0 && answeredQuery !== null && answeredQuery === text ? (
-          <div class="vault-quickopen-note">No matching files</div>
-        ) : null}
-      </div>
-    </div>
+    <Picker
+      name="vault-quickopen"
+      label="Quick open"
+      inputLabel="File name, or ? and text to search contents"
+      placeholder="File name; ? or quotes search the text of files"
+      query={text}
+      onQuery={(v) => {
+        setText(v);
+        runner.set(v);
+      }}
+      items={hits}
+      itemKey={(hit) => `${hit.fullPath}:${hit.lineNumber ?? 0}`}
+      renderItem={(hit) => <HitLabel hit={hit} />}
+      onChoose={onOpen}
+      onClose={onClose}
+      // Enter before the latest query has its answer sends it now instead of opening a stale row.
+      onEnterPending={() => {
+        if (!runner.busy && answeredQuery === text) return false;
+        runner.flush();
+        return true;
+      }}
+      notes={
+        <>
+          <div class="picker-note">{mode === "content" ? "Searching the text of files" : "Searching file names"}</div>
+          {error ? (
+            <div class="picker-note error" role="alert">
+              {error}
+            </div>
+          ) : null}
+        </>
+      }
+      empty={!error && answeredQuery !== null && answeredQuery === text ? "No matching files" : undefined}
+    />
   );
 }
 
