@@ -199,7 +199,11 @@ describe("tier and availability rules", () => {
     expect(r).toMatchObject({ ok: true, statusCode: 200, data: { commandId: "form:set_field", done: true } });
     const bad = await exec("desktop", "execute", { commandId: "form:set_field", payload: { field: "" } });
     expect(bad?.error).toMatch(/^Invalid payload for 'form:set_field': field 'field'/);
-    const unknown = await exec("desktop", "execute", { commandId: "deleteRecord" });
+    for (const id of ["deleteRecord", "delete_record"]) {
+      const refused = await exec("desktop", "execute", { commandId: id });
+      expect(refused).toMatchObject({ ok: false, statusCode: 403, error: `Desktop action '${id}' is restricted on the agent UI control bridge.` });
+    }
+    const unknown = await exec("desktop", "execute", { commandId: "noSuchThing" });
     expect(unknown).toMatchObject({ ok: false, statusCode: 400 });
     expect(unknown?.error).toMatch(/^Invalid payload for 'desktop:execute': field 'commandId'/);
     const d = catalog(true).find((c) => c.id === "desktop:execute");

@@ -218,6 +218,10 @@ export function executableIds(): string[] {
     .sort();
 }
 
+// The hosted platform's own names for deleting a record: agents written for it send them,
+// and they stay refused here although nothing in this interface registers them.
+const PLATFORM_DELETE_IDS = new Set(["deleteRecord", "delete_record"]);
+
 // The tier rule for callers outside the page: a tier-3 command is refused, whether named
 // directly or as desktop:execute's `commandId`.
 export function busRefusal(id: string, payload: unknown): BusError | null {
@@ -226,7 +230,7 @@ export function busRefusal(id: string, payload: unknown): BusError | null {
   }
   if (id === EXECUTE_ID && payload && typeof payload === "object") {
     const commandId = (payload as Record<string, unknown>).commandId;
-    if (typeof commandId === "string" && byId.get(commandId)?.tier === 3) {
+    if (typeof commandId === "string" && (byId.get(commandId)?.tier === 3 || PLATFORM_DELETE_IDS.has(commandId))) {
       return new BusError(403, `Desktop action '${commandId}' is restricted on the agent UI control bridge.`);
     }
   }
