@@ -1,6 +1,5 @@
 // The vault workspace: the file tree of the active vault, the editor with its previews,
 // quick open and content search, kept live by the vault watcher.
-import DOMPurify from "dompurify";
 import { marked } from "marked";
 import { Eye, EyeOff, FilePlus, FolderOpen, FolderPlus, RefreshCw, Save, X } from "lucide-preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
@@ -9,7 +8,8 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { confirm, prompt } from "../../shell/dialogs";
 import { toast } from "../../shell/toast";
-import { Button, EmptyState, IconButton, Spinner, Tabs } from "../../ui";
+import { Button, EmptyState, IconButton, RemoteMediaBar, Spinner, Tabs, useLoadFrom } from "../../ui";
+import { linkAt, sanitizeHtml } from "../../ui/sanitize";
 import { chooseVaultFolder, openVaultFolder } from "./commands";
 import { EditorController } from "./editor";
 import { copyIntoVault, VaultModel } from "./model";
@@ -32,29 +32,34 @@ provideEditor({
   save: () => editor.save(),
 });
 
-function MarkdownPreview({ source }: { source: string }) {
+// The note's Markdown, through the interface's one sanitiser. Remote images wait for the
+// person's click on their host; the choice holds while this note stays open.
+function MarkdownPreview({ source, path }: { source: string; path: string }) {
   const box = useRef<HTMLDivElement>(null);
+  const [loadFrom, allow] = useLoadFrom(path);
+  const safe = useMemo(() => sanitizeHtml(marked.parse(source, { async: false, gfm: true }) as string, { loadFrom }), [source, loadFrom]);
   useEffect(() => {
-    if (!box.current) return;
-    const html = marked.parse(source, { async: false, gfm: true }) as string;
-    box.current.innerHTML = DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
-  }, [source]);
+    if (box.current) box.current.innerHTML = safe.html;
+  }, [safe]);
   return (
-    <div
-      ref={box}
-      class="vault-preview markdown-body"
-      aria-label="Preview"
-      role="document"
-      onClick={(e) => {
-        const a = (e.target as Element).closest("a");
-        if (!a) return;
-        e.preventDefault();
-        const href = a.getAttribute("href") ?? "";
-        if (/^(https?:|mailto:)/i.test(href)) {
-          void openExternal(href).then((ok) => ok || toast.error(`Could not open ${href}`, { command: "ports_open_external", args: { url: href } }));
-        }
-      }}
-    />
+    <div class="vault-preview-pane">
+      <RemoteMediaBar hosts={safe.blockedHosts} onLoad={allow} />
+      <div
+        ref={box}
+        class="vault-preview markdown-body safe-html"
+        aria-label="Preview"
+        role="document"
+        onClick={(e) => {
+          const a = linkAt(e.target);
+          if (!a) return;
+          e.preventDefault();
+          const href = a.getAttribute("href") ?? "";
+          if (/^(https?:|mailto:)/i.test(href)) {
+            void openExternal(href).then((ok) => ok || toast.error(`Could not open ${href}`, { command: "ports_open_external", args: { url: href } }));
+          }
+        }}
+      />
+    </div>
   );
 }
 
@@ -127,7 +132,7 @@ function EditorPane() {
       ) : null}
       <div class="vault-editor-body">
         <div ref={host} class={`vault-cm ${showEditor ? "" : "hidden"}`} />
-        {showEditor && kind === "markdown" && showPreview ? <MarkdownPreview source={editor.preview.value} /> : null}
+        {showEditor && kind === "markdown" && showPreview ? <MarkdownPreview source={editor.preview.value} path={path} /> : null}
         {path === null ? (
           <EmptyState title="No file is open">Choose a file in the tree, or press Ctrl+P to find one by name.</EmptyState>
         ) : editor.loading.value ? (
