@@ -18,7 +18,7 @@ import { QuickOpen, SearchPanel } from "./QuickOpen";
 import type { SearchHit } from "./search";
 import { activeVault, provideEditor, quickOpenVisible, recentVaults, searchPanelVisible } from "./store";
 import { canMoveInto, type TreeRow } from "./tree";
-import { Tree } from "./Tree";
+import { type DropFolderAt, Tree } from "./Tree";
 import "./vault.css";
 
 // One editor per window, kept while the user is on other screens.
@@ -166,6 +166,7 @@ function Workspace({ vault }: { vault: string }) {
   const [selected, setSelected] = useState<string | null>(null);
   const [tab, setTab] = useState<"files" | "search">(searchPanelVisible.value ? "search" : "files");
   const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const dropFolderAt = useRef<DropFolderAt | null>(null);
 
   useEffect(() => {
     void model.load(vault);
@@ -197,15 +198,10 @@ function Workspace({ vault }: { vault: string }) {
     }
   }, [searchPanelVisible.value]);
 
-  // Files dragged in from the file manager: highlight the folder under the pointer and
-  // copy the files there on drop.
+  // Files dragged in from the file manager: highlight the tree's folder under the pointer
+  // and copy the files there on drop; anywhere else a drop does nothing.
   useEffect(() => {
-    const targetAt = (x: number, y: number): string | null => {
-      const el = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-tree-path]");
-      if (!el) return null;
-      const p = el.dataset.treePath!;
-      return el.dataset.treeDir ? p : dirName(p);
-    };
+    const targetAt = (x: number, y: number): string | null => dropFolderAt.current?.(x, y) ?? null;
     type DropDetail = { paths?: string[]; position?: { x: number; y: number } };
     const over = (e: Event) => {
       const d = (e as CustomEvent<DropDetail>).detail;
@@ -398,6 +394,7 @@ function Workspace({ vault }: { vault: string }) {
                 selected={selected}
                 openPath={editor.path.value}
                 dropTarget={dropTarget}
+                dropFolderAt={dropFolderAt}
                 onSelect={setSelected}
                 onOpen={openRow}
                 onRename={(p) => void rename(p)}
