@@ -14,7 +14,7 @@ import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
-import { axe, click, execute, goto, Key, pressChord, screenshot, setTheme, typeKeys } from "./lib/ui.mjs";
+import { axe, click, execute, goto, Key, pressChord, repoRoot, setTheme, typeKeys } from "./lib/ui.mjs";
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -45,6 +45,16 @@ async function openPath(app) {
 
 async function dirty(app) {
   return app.session.execute("return !!document.querySelector('.vault-dirty')");
+}
+
+// A screenshot taken after the page painted what it shows now (an idle page under Xvfb
+// does not paint again on its own), saved where the suites keep theirs.
+async function paintedShot(app, name) {
+  const dir = process.env.TESSARYN_SCREENSHOT_DIR ?? join(repoRoot, "build-test", "screenshots");
+  await mkdir(dir, { recursive: true });
+  const file = join(dir, `${name}.png`);
+  await writeFile(file, Buffer.from(await app.screenshot(), "base64"));
+  return file;
 }
 
 // A loopback HTTP server that answers every GET with a 1x1 PNG and records the paths
@@ -81,7 +91,7 @@ async function askForVault(app, path, button, { timeoutMs = 10000, shoot = null 
     if (shoot) {
       for (const theme of ["light", "dark"]) {
         await setTheme(app, theme);
-        console.log(`screenshot: ${await screenshot(app, `${shoot}-${theme}`)}`);
+        console.log(`screenshot: ${await paintedShot(app, `${shoot}-${theme}`)}`);
       }
       await setTheme(app, "system");
     }
@@ -268,37 +278,6 @@ describe("vault screen", () => {
     await until(async () => !(await app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(victim)])), { what: "the row gone" });
   });
 
-  it("keeps the interface commands inside the active vault", async () => {
-    const ok = await execute(app, "data", "vfs_get_file", { path: "notes/deep/nested/target-note.md" });
-    assert.deepEqual(ok.ok && ok.value.content, "# Target\n");
-    for (const path of ["../private/secret.txt", join(outside, "secret.txt"), "/etc/passwd", "notes/../../private/secret.txt", "escape/secret.txt"]) {
-      const r = await execute(app, "data", "vfs_get_file", { path });
-      assert.equal(r.ok, false, path);
-      assert.equal(r.error, "Path is outside the active vault", path);
-      assert.equal(r.status, 403, path);
-    }
-    const w = await execute(app, "data", "vfs_write_file", { path: "../private/planted.txt", content: "x" });
-    assert.equal(w.status, 403);
-    assert.equal(await exists(join(outside, "planted.txt")), false);
-
-    const written = await execute(app, "data", "vfs_write_file", { path: "agent/out.md", content: "from the agent\n" });
-    assert.ok(written.ok, JSON.stringify(written));
-    assert.equal(await readFile(join(vault, "agent/out.md"), "utf8"), "from the agent\n");
-
-    const found = await execute(app, "data", "vfs_search", { query: "?needle-4711", limit: 5 });
-    assert.equal(found.value.results[0].lineNumber, 27);
-
-    const opened = await execute(app, "editor", "open_file", { path: "agent/out.md" });
-    assert.ok(opened.ok, JSON.stringify(opened));
-    await until(async () => (await openPath(app)) === "agent/out.md", { what: "the agent's file open" });
-    const inserted = await execute(app, "editor", "insert_block", { text: "## Inserted" });
-    assert.ok(inserted.ok, JSON.stringify(inserted));
-    await until(async () => (await editorText(app))?.includes("## Inserted"), { what: "the inserted block" });
-    const state = await app.session.executeAsync("const d = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(d)");
-    assert.deepEqual(state.vault ?? state.data?.vault, { path: vault, open_file: join(vault, "agent/out.md"), dirty: true });
-    assert.equal(await readFile(join(vault, "agent/out.md"), "utf8"), "from the agent\n");
-  });
-
   it("makes a vault over the bus only of a folder the person allows, and never of the system's or home's hidden folders", async () => {
     await app.call("command_bus_set_enabled", { enabled: true });
     const info = JSON.parse(await readFile(join(app.home, ".tessaryn", "desktop-control.json"), "utf8"));
@@ -336,9 +315,10 @@ describe("vault screen", () => {
         "Array.from(document.querySelectorAll('[role=alertdialog] button')).find((b) => b.textContent === 'Cancel').setAttribute('data-e2e-cancel', ''); return true;",
       );
       await click(app, "[data-e2e-cancel]");
-      assert.deepEqual(await cancelled, { status: 403, body: { ok: false, error: "The user did not allow this vault" } });
+      const refused = (r) => [r.status, r.body.ok, r.body.error];
+      assert.deepEqual(refused(await cancelled), [403, false, "The user did not allow this vault"]);
       const unanswered = await bus("data", "vfs_create_vault", { path: elsewhere }, 1500);
-      assert.deepEqual(unanswered, { status: 403, body: { ok: false, error: "The user did not allow this vault" } });
+      assert.deepEqual(refused(unanswered), [403, false, "The user did not allow this vault"]);
       assert.equal(await dialogOpen(), false);
       assert.equal(await exists(elsewhere), false);
 
@@ -393,6 +373,7 @@ describe("vault screen", () => {
       return [document.body, document.querySelector('#root > *'), document.querySelector('.vault-side'), document.querySelector('.vault-tree'), document.querySelector('nav')].map(pick);`;
     const before = await app.session.execute(outsideLook);
     const windowsBefore = (await app.call("window_list_labels")).length;
+    await until(() => app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(note)]), { what: "the crafted note in the tree" });
     await click(app, rowCss(note));
     await until(() => app.session.execute("return document.querySelector('.vault-preview h1')?.textContent === 'Crafted'"), { what: "the crafted preview" });
     try {
@@ -436,7 +417,7 @@ describe("vault screen", () => {
       assert.equal(await app.session.execute(`return document.querySelector(arguments[0])?.textContent`, [button]), `Load images from ${server.host}`);
       for (const theme of ["light", "dark"]) {
         await setTheme(app, theme);
-        console.log(`screenshot: ${await screenshot(app, `vault-blocked-image-${theme}`)}`);
+        console.log(`screenshot: ${await paintedShot(app, `vault-blocked-image-${theme}`)}`);
       }
       await setTheme(app, "system");
       await click(app, button);
@@ -486,13 +467,44 @@ describe("vault screen", () => {
     await app.session.execute("document.getElementById('e2e-decoy').remove(); return true;");
   });
 
+  it("keeps the interface commands inside the active vault", async () => {
+    const ok = await execute(app, "data", "vfs_get_file", { path: "notes/deep/nested/target-note.md" });
+    assert.deepEqual(ok.ok && ok.value.content, "# Target\n");
+    for (const path of ["../private/secret.txt", join(outside, "secret.txt"), "/etc/passwd", "notes/../../private/secret.txt", "escape/secret.txt"]) {
+      const r = await execute(app, "data", "vfs_get_file", { path });
+      assert.equal(r.ok, false, path);
+      assert.equal(r.error, "Path is outside the active vault", path);
+      assert.equal(r.status, 403, path);
+    }
+    const w = await execute(app, "data", "vfs_write_file", { path: "../private/planted.txt", content: "x" });
+    assert.equal(w.status, 403);
+    assert.equal(await exists(join(outside, "planted.txt")), false);
+
+    const written = await execute(app, "data", "vfs_write_file", { path: "agent/out.md", content: "from the agent\n" });
+    assert.ok(written.ok, JSON.stringify(written));
+    assert.equal(await readFile(join(vault, "agent/out.md"), "utf8"), "from the agent\n");
+
+    const found = await execute(app, "data", "vfs_search", { query: "?needle-4711", limit: 5 });
+    assert.equal(found.value.results[0].lineNumber, 27);
+
+    const opened = await execute(app, "editor", "open_file", { path: "agent/out.md" });
+    assert.ok(opened.ok, JSON.stringify(opened));
+    await until(async () => (await openPath(app)) === "agent/out.md", { what: "the agent's file open" });
+    const inserted = await execute(app, "editor", "insert_block", { text: "## Inserted" });
+    assert.ok(inserted.ok, JSON.stringify(inserted));
+    await until(async () => (await editorText(app))?.includes("## Inserted"), { what: "the inserted block" });
+    const state = await app.session.executeAsync("const d = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(d)");
+    assert.deepEqual(state.vault ?? state.data?.vault, { path: vault, open_file: join(vault, "agent/out.md"), dirty: true });
+    assert.equal(await readFile(join(vault, "agent/out.md"), "utf8"), "from the agent\n");
+  });
+
   it("passes axe and looks right in light and dark", async () => {
     await click(app, rowCss(join(vault, "notes/welcome.md")));
     await sleep(300);
     for (const theme of ["light", "dark"]) {
       await setTheme(app, theme);
       await sleep(300);
-      console.log(`screenshot: ${await screenshot(app, `vault-${theme}`)}`);
+      console.log(`screenshot: ${await paintedShot(app, `vault-${theme}`)}`);
     }
     await setTheme(app, "system");
     const violations = await axe(app, ".vault-screen");

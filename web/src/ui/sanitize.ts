@@ -83,7 +83,7 @@ let pass: { loadFrom: ReadonlySet<string>; blocked: string[] } | null = null;
 purify.addHook("uponSanitizeElement", (node, data) => {
   // A task-list checkbox becomes its mark as text, since no form control is kept.
   if (data.tagName === "input" && node instanceof Element && node.getAttribute("type") === "checkbox") {
-    const mark = node.ownerDocument.createTextNode(node.hasAttribute("checked") ? "\u2611 " : "\u2610 ");
+    const mark = node.ownerDocument.createTextNode(node.hasAttribute("checked") ? "\u2611" : "\u2610");
     node.parentNode?.insertBefore(mark, node);
   }
 });
