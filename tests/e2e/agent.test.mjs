@@ -127,8 +127,11 @@ describe("agent chat", () => {
     try {
       // The demo turn quotes the message back as Markdown, image included.
       await type(app, "#agent-composer", `Look at ![chart](http://${host}/chat.png)\uE007`);
-      await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'completed' ?")}`, [], { timeoutMs: 20000, what: "the completed turn" });
       const last = "const all = document.querySelectorAll('.msg.assistant:not(.live)'); const m = all[all.length - 1];";
+      await waitIn(app, `${last} return !!m && m.dataset.status === 'completed' && !!m.querySelector('img[alt=chart]');`, [], {
+        timeoutMs: 20000,
+        what: "the completed turn quoting the image",
+      });
       const shown = await app.session.execute(`${last} const i = m.querySelector('img[alt=chart]');
         return { src: i.getAttribute('src'), cls: i.className, button: m.querySelector('button[data-load-host]')?.textContent ?? null };`);
       assert.deepEqual(shown, { src: null, cls: "remote-blocked", button: `Load images from ${host}` });
