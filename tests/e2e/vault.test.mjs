@@ -95,8 +95,8 @@ async function askForVault(app, path, button, { timeoutMs = 10000, shoot = null 
       }
       await setTheme(app, "system");
     }
-    const label = await app.session.execute("return document.activeElement?.textContent ?? null");
-    assert.equal(label, "Cancel", "focus starts on Cancel");
+    // Focus starts on Cancel, so a stray Enter does not agree.
+    await until(() => app.session.execute("return document.activeElement?.textContent === 'Cancel'"), { what: "focus on Cancel" });
     await app.session.execute(
       "const b = Array.from(document.querySelectorAll('[role=alertdialog] button')).find((x) => x.textContent === arguments[0]); b.setAttribute('data-e2e-answer', ''); return true;",
       [button],
@@ -500,6 +500,9 @@ describe("vault screen", () => {
 
   it("passes axe and looks right in light and dark", async () => {
     await click(app, rowCss(join(vault, "notes/welcome.md")));
+    // The agent's inserted block is still unsaved: discard it to open the note.
+    await confirmDialog(app);
+    await until(async () => (await openPath(app)) === "notes/welcome.md", { what: "the welcome note open" });
     await sleep(300);
     for (const theme of ["light", "dark"]) {
       await setTheme(app, theme);
