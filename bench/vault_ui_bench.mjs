@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "../tests/e2e/lib/app.mjs";
-import { execute, goto } from "../tests/e2e/lib/ui.mjs";
+import { goto, openVaultAllowing } from "../tests/e2e/lib/ui.mjs";
 
 const N = Number(process.env.BENCH_VAULT_FILES ?? 100000);
 const name = (i) => `file-${String(i).padStart(6, "0")}.md`;
@@ -28,7 +28,7 @@ try {
     await Promise.all(Array.from({ length: Math.min(1000, N - i) }, (_, j) => writeFile(join(flat, name(i + j)), "")));
   }
   await writeFile(join(vault, "readme.md"), "# Big vault\n");
-  const r = await execute(app, "data", "vfs_create_vault", { path: vault });
+  const r = await openVaultAllowing(app, vault);
   if (!r.ok) throw new Error(JSON.stringify(r));
   await goto(app, "/vault");
   const row = (p) => `[role=treeitem][data-tree-path="${p}"]`;

@@ -1,9 +1,11 @@
 // The agent chat in the real binary with the reference runtime (tools/tzagent) in the
 // test's $HOME/.local/bin: the chat starts it through the installer, streams a turn,
-// stops a run, reports a missing runtime, shares one start between two chats, and, with
+// loads a remote image in an answer only after the person's click, stops a run, reports a
+// missing runtime, shares one start between two chats, and, with
 // UI control on, lets the runtime fill a record form through the command bus.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -110,6 +112,41 @@ describe("agent chat", () => {
       await screenshot(app, `agent-${theme}`);
     }
     assert.deepEqual(await axe(app, ".screen.agent"), []);
+  });
+
+  it("loads a remote image in an answer only after the click on its host", async () => {
+    const seen = [];
+    const pixel = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+    const server = createServer((req, res) => {
+      seen.push(req.url);
+      res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" });
+      res.end(pixel);
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const host = `127.0.0.1:${server.address().port}`;
+    try {
+      // The demo turn quotes the message back as Markdown, image included.
+      await type(app, "#agent-composer", `Look at ![chart](http://${host}/chat.png)\uE007`);
+      const last = "const all = document.querySelectorAll('.msg.assistant:not(.live)'); const m = all[all.length - 1];";
+      await waitIn(app, `${last} return !!m && m.dataset.status === 'completed' && !!m.querySelector('img[alt=chart]');`, [], {
+        timeoutMs: 20000,
+        what: "the completed turn quoting the image",
+      });
+      const shown = await app.session.execute(`${last} const i = m.querySelector('img[alt=chart]');
+        return { src: i.getAttribute('src'), cls: i.className, button: m.querySelector('button[data-load-host]')?.textContent ?? null };`);
+      assert.deepEqual(shown, { src: null, cls: "remote-blocked", button: `Load images from ${host}` });
+      // Every image the page asked for before the sentinel has reached the server by then.
+      await app.session.execute("new Image().src = arguments[0]; return true;", [`http://${host}/sentinel.png`]);
+      await until(() => seen.includes("/sentinel.png"), { what: "the sentinel" });
+      assert.deepEqual(seen, ["/sentinel.png"]);
+      await screenshot(app, "agent-blocked-image");
+      await app.session.execute(`${last} m.querySelector('button[data-load-host]').setAttribute('data-e2e-load', ''); return true;`);
+      await click(app, "[data-e2e-load]");
+      await until(() => seen.includes("/chat.png"), { what: "the image after the click" });
+      await waitIn(app, `${last} const i = m.querySelector('img[alt=chart]'); return i.complete && i.naturalWidth === 1;`, [], { what: "the image shown" });
+    } finally {
+      await new Promise((r) => server.close(r));
+    }
   });
 
   it("Stop ends a streaming run", async () => {

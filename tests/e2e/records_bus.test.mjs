@@ -221,12 +221,15 @@ describe("interface command bus over HTTP", () => {
       [["data", "query_sql", {}], 404, "No handler registered for 'data:query_sql'. Call GET /v1/commands to inspect available commands."],
       [[" ", "navigate", {}], 400, "domain and action are required"],
       [["form", "query_fields", {}], 409, "No record form is open; open one with form:open_new"],
+      [["desktop", "navigate", { route: "/records/contacts/%E0%A4%A" }], 400, "Route '/records/contacts/%E0%A4%A' has a % escape that is not UTF-8"],
       [["table", "sort", { column: "shoe_size", direction: "asc" }], 400, "Unknown column 'shoe_size' for contacts; its columns are first_name, last_name, email, phone, company_id, job_title, status, birthday, notes"],
     ];
     for (const [[domain, action, payload], status, error] of cases) {
       const r = await exec(domain, action, payload);
       assert.deepEqual([r.status, r.body.ok, r.body.error], [status, false, error], `${domain}:${action}`);
     }
+    // The refused route left the route where it was.
+    assert.equal((await ok("desktop", "query_state", {})).route, "/records/contacts");
     const bad = await exec("desktop", "toggle_panel", { panel: "middle" });
     assert.equal(bad.status, 400);
     assert.match(bad.body.error, /^Invalid payload for 'desktop:toggle_panel': field 'panel'/);

@@ -3,14 +3,18 @@
 // reload the note, or raise the conflict bar when it has local edits; quick open and the
 // content search find files; move and delete; the interface commands stay inside the
 // vault; previews render safely.
+// A vault asked for over the bus needs the person's "Allow" in a dialog, and the system's
+// and home's hidden folders are never a vault; a crafted note changes nothing outside its
+// own box, loads no remote image until asked, and cannot steer a dropped file.
 import assert from "node:assert/strict";
 import { mkdir, readFile, symlink, writeFile, rm, access } from "node:fs/promises";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
-import { axe, click, execute, goto, Key, pressChord, screenshot, setTheme, typeKeys } from "./lib/ui.mjs";
+import { axe, click, execute, goto, Key, pressChord, repoRoot, setTheme, typeKeys } from "./lib/ui.mjs";
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -43,6 +47,66 @@ async function dirty(app) {
   return app.session.execute("return !!document.querySelector('.vault-dirty')");
 }
 
+// A screenshot taken after the page painted what it shows now (an idle page under Xvfb
+// does not paint again on its own), saved where the suites keep theirs.
+async function paintedShot(app, name) {
+  const dir = process.env.TESSARYN_SCREENSHOT_DIR ?? join(repoRoot, "build-test", "screenshots");
+  await mkdir(dir, { recursive: true });
+  const file = join(dir, `${name}.png`);
+  await writeFile(file, Buffer.from(await app.screenshot(), "base64"));
+  return file;
+}
+
+// A loopback HTTP server that answers every GET with a 1x1 PNG and records the paths
+// asked for, to see which images a page really fetched.
+async function imageServer() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(req.url);
+    res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" });
+    res.end(PNG);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const host = `127.0.0.1:${server.address().port}`;
+  return { host, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Asks the page to load `path` from the server and waits until it has: every image the
+// page fetched before this has reached the server by then.
+async function sentinel(app, server, name) {
+  await app.session.execute("new Image().src = arguments[0]; return true;", [`http://${server.host}/${name}`]);
+  await until(() => server.seen.includes(`/${name}`), { what: `the sentinel ${name}` });
+}
+
+// data:vfs_create_vault as the bus runs it, answered in the dialog with `button` ("Allow"
+// or "Cancel"; null leaves it unanswered). Answers the bus outcome and the dialog's text.
+async function askForVault(app, path, button, { timeoutMs = 10000, shoot = null } = {}) {
+  await app.session.execute(
+    "window.__vaultAsk = window.__TESSARYN_DESKTOP_CONTROL__.execute('data', 'vfs_create_vault', { path: arguments[0] }, arguments[1]); return true;",
+    [path, timeoutMs],
+  );
+  let text = null;
+  if (button) {
+    text = await until(() => app.session.execute("return document.querySelector('[role=alertdialog]')?.textContent ?? null"), { what: "the vault dialog" });
+    if (shoot) {
+      for (const theme of ["light", "dark"]) {
+        await setTheme(app, theme);
+        console.log(`screenshot: ${await paintedShot(app, `${shoot}-${theme}`)}`);
+      }
+      await setTheme(app, "system");
+    }
+    // Focus starts on Cancel, so a stray Enter does not agree.
+    await until(() => app.session.execute("return document.activeElement?.textContent === 'Cancel'"), { what: "focus on Cancel" });
+    await app.session.execute(
+      "const b = Array.from(document.querySelectorAll('[role=alertdialog] button')).find((x) => x.textContent === arguments[0]); b.setAttribute('data-e2e-answer', ''); return true;",
+      [button],
+    );
+    await click(app, "[data-e2e-answer]");
+  }
+  const outcome = await app.session.executeAsync("const done = arguments[0]; window.__vaultAsk.then(done, (e) => done(String(e)));");
+  return { outcome, text };
+}
+
 async function confirmDialog(app) {
   await until(() => app.session.execute("return !!document.querySelector('[role=alertdialog], [role=dialog]')"), { what: "a dialog" });
   await app.session.execute(
@@ -73,7 +137,7 @@ describe("vault screen", () => {
     await writeFile(join(vault, ".hidden/dot.md"), "hidden\n");
     await symlink(outside, join(vault, "escape"));
 
-    const r = await execute(app, "data", "vfs_create_vault", { path: vault });
+    const { outcome: r } = await askForVault(app, vault, "Allow");
     assert.ok(r.ok, JSON.stringify(r));
     await goto(app, "/vault");
     await until(() => app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(join(vault, "todo.txt"))]), {
@@ -214,6 +278,195 @@ describe("vault screen", () => {
     await until(async () => !(await app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(victim)])), { what: "the row gone" });
   });
 
+  it("makes a vault over the bus only of a folder the person allows, and never of the system's or home's hidden folders", async () => {
+    await app.call("command_bus_set_enabled", { enabled: true });
+    const info = JSON.parse(await readFile(join(app.home, ".tessaryn", "desktop-control.json"), "utf8"));
+    const bus = async (domain, action, payload, timeout_ms) => {
+      const res = await fetch(`${info.url}/v1/commands/execute`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" },
+        body: JSON.stringify({ domain, action, payload, ...(timeout_ms ? { timeout_ms } : {}) }),
+      });
+      return { status: res.status, body: await res.json() };
+    };
+    const dialogOpen = () => app.session.execute("return !!document.querySelector('[role=alertdialog]')");
+    try {
+      for (const [path, why] of [
+        ["/", "it is the root folder"],
+        [app.home, "it is the home folder"],
+        [join(app.home, ".."), "it holds the home folder"],
+        [join(app.home, ".config/autostart"), "it is a hidden folder of home or lies inside one"],
+        ["/etc", "it is part of /etc"],
+        ["/usr/share", "it is part of /usr"],
+      ]) {
+        const r = await bus("data", "vfs_create_vault", { path });
+        assert.equal(r.status, 403, path);
+        assert.match(r.body.error, new RegExp(`cannot be a vault: ${why}$`), path);
+        assert.equal(await dialogOpen(), false, path);
+      }
+
+      // Cancelled, and unanswered before the caller stops waiting: 403, no dialog left.
+      const elsewhere = join(app.home, "Elsewhere");
+      const cancelled = bus("data", "vfs_create_vault", { path: elsewhere });
+      await until(() => app.session.execute("return document.querySelector('[role=alertdialog]')?.textContent.includes(arguments[0])", [elsewhere]), {
+        what: "the dialog naming the folder",
+      });
+      await app.session.execute(
+        "Array.from(document.querySelectorAll('[role=alertdialog] button')).find((b) => b.textContent === 'Cancel').setAttribute('data-e2e-cancel', ''); return true;",
+      );
+      await click(app, "[data-e2e-cancel]");
+      const refused = (r) => [r.status, r.body.ok, r.body.error];
+      assert.deepEqual(refused(await cancelled), [403, false, "The user did not allow this vault"]);
+      const unanswered = await bus("data", "vfs_create_vault", { path: elsewhere }, 1500);
+      assert.deepEqual(refused(unanswered), [403, false, "The user did not allow this vault"]);
+      assert.equal(await dialogOpen(), false);
+      assert.equal(await exists(elsewhere), false);
+
+      // The vault is still the person's, and the bus cannot reach outside it.
+      const state = await bus("desktop", "query_state", {});
+      assert.equal(state.body.data.vault.path, vault);
+      assert.equal((await bus("data", "vfs_get_file", { path: "/etc/passwd" })).status, 403);
+      assert.equal((await bus("data", "vfs_write_file", { path: join(app.home, ".bashrc"), content: "x" })).status, 403);
+      assert.equal(await exists(join(app.home, ".bashrc")), false);
+    } finally {
+      await app.call("command_bus_set_enabled", { enabled: false });
+    }
+  });
+
+  it("renders a crafted note inside its own box, opening nothing and loading remote images only when asked", async () => {
+    const server = await imageServer();
+    const dataPng = `data:image/png;base64,${PNG.toString("base64")}`;
+    const note = join(vault, "crafted.md");
+    await writeFile(
+      note,
+      [
+        "# Crafted",
+        "",
+        "<style>body { background: rgb(255, 0, 0) !important; } .vault-side { display: none !important; }</style>",
+        "",
+        '<div id="cover" class="overlay dialog-overlay" data-tree-path="/" style="position: fixed; inset: 0; z-index: 9999; background: rgba(255, 0, 0, 0.5)">a layer over everything</div>',
+        "",
+        '<p style="position: sticky; top: 0" name="x" aria-hidden="true" role="dialog">sticky</p>',
+        "",
+        '<form action="https://example.invalid/steal"><input name="q" value="typed"><textarea>t</textarea><select><option>o</option></select><button>Send</button></form>',
+        "",
+        `<map name="m"><area shape="rect" coords="0,0,300,300" href="https://example.invalid/area"></map><img usemap="#m" width="300" height="300" alt="map" src="${dataPng}">`,
+        "",
+        '<svg><image href="http://' + server.host + '/svg.png"></image></svg>',
+        "",
+        `![remote](http://${server.host}/note.png)`,
+        "",
+        `<video controls poster="http://${server.host}/poster.png" src="http://${server.host}/clip.webm"></video>`,
+        "",
+        `![local](${dataPng})`,
+        "",
+        "- [x] done",
+        "- [ ] open",
+        "",
+        "```js",
+        "const x = 1;",
+        "```",
+        "",
+      ].join("\n"),
+    );
+    const outsideLook = `const pick = (el) => { if (!el) return null; const c = getComputedStyle(el); return [c.display, c.visibility, c.backgroundColor, c.position, el.getBoundingClientRect().width]; };
+      return [document.body, document.querySelector('#root > *'), document.querySelector('.vault-side'), document.querySelector('.vault-tree'), document.querySelector('nav')].map(pick);`;
+    const before = await app.session.execute(outsideLook);
+    const windowsBefore = (await app.call("window_list_labels")).length;
+    await until(() => app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(note)]), { what: "the crafted note in the tree" });
+    await click(app, rowCss(note));
+    await until(() => app.session.execute("return document.querySelector('.vault-preview h1')?.textContent === 'Crafted'"), { what: "the crafted preview" });
+    try {
+      assert.deepEqual(await app.session.execute(outsideLook), before, "nothing outside the preview changed");
+      const inside = await app.session.execute(`
+        const box = document.querySelector('.vault-preview');
+        const all = Array.from(box.querySelectorAll('*'));
+        const centre = (el) => { const r = el.getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); };
+        return {
+          contain: getComputedStyle(box).contain,
+          placed: all.filter((e) => ['fixed', 'sticky', 'absolute'].includes(getComputedStyle(e).position)).map((e) => e.tagName),
+          forbidden: all.filter((e) => e.matches('style, form, input, button, textarea, select, option, map, area, svg, image, link, meta, iframe')).map((e) => e.tagName),
+          attrs: all.flatMap((e) => Array.from(e.attributes).map((a) => a.name)).filter((n) => /^(id|name|style|role|usemap|action|data-.*|aria-.*)$/.test(n)),
+          classes: all.filter((e) => e.hasAttribute('class')).map((e) => e.tagName + '.' + e.getAttribute('class')),
+          addresses: all.filter((e) => e.hasAttribute('href')).map((e) => e.tagName),
+          treeCovered: box.contains(centre(document.querySelector('.vault-tree'))),
+          titleCovered: box.contains(centre(document.querySelector('.vault-side-header'))),
+          checks: box.textContent.includes('\u2611 done') && box.textContent.includes('\u2610 open'),
+          local: Array.from(box.querySelectorAll('img[alt=local], img[alt=map]')).map((i) => i.complete && i.naturalWidth),
+        };`);
+      assert.match(inside.contain, /content|paint/);
+      assert.deepEqual(inside.placed, []);
+      assert.deepEqual(inside.forbidden, []);
+      assert.deepEqual(inside.attrs, []);
+      assert.deepEqual(inside.classes.sort(), ["CODE.language-js", "IMG.remote-blocked", "VIDEO.remote-blocked"]);
+      assert.deepEqual(inside.addresses, []);
+      assert.equal(inside.treeCovered, false);
+      assert.equal(inside.titleCovered, false);
+      assert.equal(inside.checks, true);
+      assert.deepEqual(inside.local, [1, 1], "data: images show at once");
+
+      // Clicking where the image map was follows nothing.
+      await click(app, ".vault-preview img[alt=map]");
+      assert.equal(await app.session.execute("return location.pathname + location.hash"), "/index.html#/vault");
+      assert.equal((await app.call("window_list_labels")).length, windowsBefore);
+
+      // Nothing was fetched from the remote host until the person asks.
+      await sentinel(app, server, "sentinel-note");
+      assert.deepEqual(server.seen.filter((u) => !u.startsWith("/sentinel")), []);
+      const button = `.vault-preview-pane button[data-load-host="${server.host}"]`;
+      assert.equal(await app.session.execute(`return document.querySelector(arguments[0])?.textContent`, [button]), `Load images from ${server.host}`);
+      for (const theme of ["light", "dark"]) {
+        await setTheme(app, theme);
+        console.log(`screenshot: ${await paintedShot(app, `vault-blocked-image-${theme}`)}`);
+      }
+      await setTheme(app, "system");
+      await click(app, button);
+      await until(() => server.seen.includes("/note.png"), { what: "the remote image after the click" });
+      await until(() => app.session.execute("const i = document.querySelector('.vault-preview img[alt=remote]'); return i.complete && i.naturalWidth === 1"), {
+        what: "the remote image shown",
+      });
+      assert.equal(await app.session.execute("return document.querySelector(arguments[0])", [button]), null);
+      assert.equal(server.seen.includes("/svg.png"), false);
+    } finally {
+      await server.close();
+    }
+  });
+
+  it("drops a file into the tree folder under the pointer, and nowhere when it is dropped over a note", async () => {
+    const elsewhere = join(app.home, "drop-elsewhere");
+    await mkdir(elsewhere, { recursive: true });
+    const first = join(app.home, "dropped-over-note.txt");
+    const second = join(app.home, "dropped-on-notes.txt");
+    await writeFile(first, "1\n");
+    await writeFile(second, "2\n");
+    await until(() => app.session.execute("return !!document.querySelector('.vault-preview')"), { what: "a preview" });
+    // Content that claims to be a tree folder, laid over the whole preview.
+    await app.session.execute(
+      `const box = document.querySelector('.vault-preview');
+       box.insertAdjacentHTML('beforeend', '<div id="e2e-decoy" style="position:absolute;inset:0;z-index:5"></div>');
+       const decoy = document.getElementById('e2e-decoy');
+       decoy.dataset.treePath = arguments[0];
+       decoy.dataset.treeDir = 'true';
+       return true;`,
+      [elsewhere],
+    );
+    const drop = (path, css) =>
+      app.session.execute(
+        `const r = document.querySelector(arguments[1]).getBoundingClientRect();
+         const position = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + Math.min(r.height / 2, 14)) };
+         window.dispatchEvent(new CustomEvent('tessaryn:file-drag-over', { detail: { paths: [arguments[0]], position } }));
+         window.dispatchEvent(new CustomEvent('tessaryn:file-drop', { detail: { paths: [arguments[0]], position } }));
+         return true;`,
+        [path, css],
+      );
+    await drop(first, "#e2e-decoy");
+    await drop(second, rowCss(join(vault, "notes")));
+    await until(() => exists(join(vault, "notes/dropped-on-notes.txt")), { what: "the file dropped on the notes folder" });
+    assert.equal(await exists(join(elsewhere, "dropped-over-note.txt")), false);
+    assert.equal(await exists(join(vault, "dropped-over-note.txt")), false);
+    await app.session.execute("document.getElementById('e2e-decoy').remove(); return true;");
+  });
+
   it("keeps the interface commands inside the active vault", async () => {
     const ok = await execute(app, "data", "vfs_get_file", { path: "notes/deep/nested/target-note.md" });
     assert.deepEqual(ok.ok && ok.value.content, "# Target\n");
@@ -247,11 +500,14 @@ describe("vault screen", () => {
 
   it("passes axe and looks right in light and dark", async () => {
     await click(app, rowCss(join(vault, "notes/welcome.md")));
+    // The agent's inserted block is still unsaved: discard it to open the note.
+    await confirmDialog(app);
+    await until(async () => (await openPath(app)) === "notes/welcome.md", { what: "the welcome note open" });
     await sleep(300);
     for (const theme of ["light", "dark"]) {
       await setTheme(app, theme);
       await sleep(300);
-      console.log(`screenshot: ${await screenshot(app, `vault-${theme}`)}`);
+      console.log(`screenshot: ${await paintedShot(app, `vault-${theme}`)}`);
     }
     await setTheme(app, "system");
     const violations = await axe(app, ".vault-screen");
@@ -274,8 +530,9 @@ describe("vault screen without a vault", () => {
     const r = await execute(app, "data", "vfs_get_file", { path: "a.md" });
     assert.equal(r.ok, false);
     const folder = join(app.home, "made-by-agent");
-    const made = await execute(app, "data", "vfs_create_vault", { path: folder });
-    assert.deepEqual(made.value, { path: folder, created: true });
+    const { outcome: made, text } = await askForVault(app, folder, "Allow", { shoot: "vault-consent" });
+    assert.ok(text.includes(folder), text);
+    assert.deepEqual(made, { ok: true, status: 200, data: { path: folder, created: true } });
     await until(() => app.session.execute("return !!document.querySelector('.vault-screen')"), { what: "the workspace" });
     const list = await app.session.execute("return JSON.parse(localStorage.getItem('tessaryn:vaults-list'))");
     assert.deepEqual(list, [folder]);

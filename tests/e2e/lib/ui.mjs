@@ -5,6 +5,8 @@ import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { until } from "./app.mjs";
+
 const require = createRequire(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
@@ -98,6 +100,27 @@ export async function execute(app, domain, action, payload = {}) {
        (e) => done({ ok: false, status: e && e.status, error: String(e && e.message || e) }));`,
     [domain, action, payload],
   );
+}
+
+// data:vfs_create_vault as the bus runs it, answered "Allow" in the dialog that asks the
+// person: {ok: true, value} or {ok: false, status, error}.
+export async function openVaultAllowing(app, path) {
+  await app.session.execute(
+    `const ask = (window.__vaultAsk = { done: false });
+     window.__TESSARYN_DESKTOP_CONTROL__.execute("data", "vfs_create_vault", { path: arguments[0] }).then((r) => Object.assign(ask, { done: true, r }));
+     return true;`,
+    [path],
+  );
+  const { r } = await until(
+    () =>
+      app.session.execute(`const ask = window.__vaultAsk;
+        if (ask.done) return { r: ask.r };
+        const allow = Array.from(document.querySelectorAll("[role=alertdialog] button")).find((b) => b.textContent === "Allow");
+        if (allow) allow.click();
+        return null;`),
+    { timeoutMs: 15000, what: "the vault to open" },
+  );
+  return r.ok ? { ok: true, value: r.data ?? null } : { ok: false, status: r.status, error: r.error };
 }
 
 export async function setTheme(app, choice) {

@@ -9,7 +9,7 @@ function DialogView({ d }: { d: OpenDialog }) {
   const [value, setValue] = useState(d.kind === "prompt" ? (d.value ?? "") : "");
   useEffect(() => {
     const previous = document.activeElement;
-    const first = box.current?.querySelector<HTMLElement>(d.kind === "prompt" ? "input" : d.destructive ? "[data-cancel]" : "[data-confirm]");
+    const first = box.current?.querySelector<HTMLElement>(d.kind === "prompt" ? "input" : d.destructive || d.focusCancel ? "[data-cancel]" : "[data-confirm]");
     first?.focus();
     return () => {
       if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
@@ -44,6 +44,7 @@ function DialogView({ d }: { d: OpenDialog }) {
       >
         <h2 id={titleId}>{d.title}</h2>
         {d.kind === "confirm" && d.body ? <p>{d.body}</p> : null}
+        {d.kind === "confirm" && d.detail ? <p class="dialog-detail mono">{d.detail}</p> : null}
         {d.kind === "prompt" ? (
           <form
             onSubmit={(e) => {

@@ -2,10 +2,10 @@
 // and the session hand-over from the platform.
 import { z } from "zod";
 import { invoke } from "../host/ipc";
-import { registerCommand, registerStateContributor, snapshotState } from "../bus/registry";
+import { BusError, registerCommand, registerStateContributor, snapshotState } from "../bus/registry";
 import { KEYS, setJson } from "../store/keys";
 import { dialogs } from "./dialogs";
-import { currentRoute, navigate, openInNewWindow } from "./navigation";
+import { currentRoute, navigate, normaliseRoute, openInNewWindow, routeDecodes } from "./navigation";
 import { panelState, setPanel } from "./panels";
 import { screens } from "./screens";
 import { setTheme, theme } from "./theme";
@@ -47,6 +47,7 @@ export function registerShellCommands(): void {
     payload: z.object({ route: z.string().trim().min(1).describe("Route starting with /") }),
     examples: [{ route: "/records/contacts" }, { route: "/settings" }],
     handler: ({ route }) => {
+      if (!routeDecodes(normaliseRoute(route))) throw new BusError(400, `Route '${route}' has a % escape that is not UTF-8`);
       navigate(route);
       return { route: currentRoute.value };
     },

@@ -5,8 +5,14 @@ import { signal } from "@preact/signals";
 export interface ConfirmOptions {
   title: string;
   body?: string;
+  // A path or name shown in full, in monospace, under the body.
+  detail?: string;
   confirmLabel: string;
   destructive?: boolean;
+  // Focus starts on Cancel (a stray Enter must not agree).
+  focusCancel?: boolean;
+  // Unanswered after this long, the dialog closes as cancelled.
+  timeoutMs?: number;
 }
 
 export interface PromptOptions {
@@ -30,18 +36,17 @@ function remove(id: number) {
 export function confirm(options: ConfirmOptions): Promise<boolean> {
   return new Promise((resolve) => {
     const id = nextId++;
-    dialogs.value = [
-      ...dialogs.value,
-      {
-        ...options,
-        id,
-        kind: "confirm",
-        resolve: (v: boolean) => {
-          remove(id);
-          resolve(v);
-        },
-      },
-    ];
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let answered = false;
+    const answer = (v: boolean) => {
+      if (answered) return;
+      answered = true;
+      clearTimeout(timer);
+      remove(id);
+      resolve(v);
+    };
+    if (options.timeoutMs !== undefined) timer = setTimeout(() => answer(false), Math.max(0, options.timeoutMs));
+    dialogs.value = [...dialogs.value, { ...options, id, kind: "confirm", resolve: answer }];
   });
 }
 

@@ -13,6 +13,17 @@ export function normaliseRoute(route: string): string {
   return r;
 }
 
+// Whether every % escape of a route decodes as UTF-8. Screens decode their route's
+// parts, so a route that does not is refused before it reaches the address or them.
+export function routeDecodes(route: string): boolean {
+  try {
+    decodeURIComponent(route);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function readHash(): string {
   const h = window.location.hash;
   return h.length > 1 ? normaliseRoute(h) : "/";
@@ -27,10 +38,11 @@ export function routePath(route = currentRoute.value): string {
 }
 
 // Writes the route into the hash and tells the hash's listeners at once. A query stays in
-// the hash ("#/records/42?tab=notes"): the page's own query names its window.
+// the hash ("#/records/42?tab=notes"): the page's own query names its window. A route that
+// does not decode is ignored (the route stays).
 export function navigate(route: string, { replace = false }: { replace?: boolean } = {}): void {
   const r = normaliseRoute(route);
-  if (r === currentRoute.value) return;
+  if (r === currentRoute.value || !routeDecodes(r)) return;
   const oldURL = window.location.href;
   const url = new URL(oldURL);
   url.hash = r;
@@ -50,9 +62,12 @@ export function startNavigation(initial: string | null): void {
   if (initial && (window.location.hash === "" || window.location.hash === "#")) {
     window.history.replaceState(null, "", `#${normaliseRoute(initial)}`);
   }
-  currentRoute.value = readHash();
+  const first = readHash();
+  currentRoute.value = routeDecodes(first) ? first : "/";
   window.addEventListener("hashchange", () => {
-    currentRoute.value = readHash();
+    const r = readHash();
+    if (routeDecodes(r)) currentRoute.value = r;
+    else window.history.replaceState(null, "", `#${currentRoute.value}`);
   });
 }
 

@@ -10,3 +10,6 @@ export { SecretField } from "./SecretField";
 export { SecretField as MaskedSecret } from "./SecretField";
 export { Picker } from "./Picker";
 export type { PickerProps } from "./Picker";
+export { RemoteMediaBar, useLoadFrom } from "./RemoteMedia";
+// ui/sanitize.ts is imported directly, so that only the chunks that render outside
+// HTML load the sanitiser.

@@ -5,19 +5,28 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 
 import { bridge } from "../../bridge";
 import { LiveMarkdownRenderer } from "./live-markdown";
-import { externalHref, renderMarkdown } from "./markdown";
+import { RemoteMediaBar, useLoadFrom } from "../../ui";
+import { linkAt } from "../../ui/sanitize";
+import { externalHref, renderMarkdownSafe } from "./markdown";
 
 function onLinkClick(e: MouseEvent) {
-  const target = e.target instanceof Element ? e.target.closest("a") : null;
+  const target = linkAt(e.target);
   if (!target) return;
   e.preventDefault();
   const href = externalHref(target);
   if (href) void bridge.openExternal(href);
 }
 
+// A finished message: remote images wait for the person's click on their host.
 export function Markdown({ text, class: cls = "" }: { text: string; class?: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
-  return <div class={`md ${cls}`} data-chat-text="" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  const [loadFrom, allow] = useLoadFrom(text);
+  const { html, blockedHosts } = useMemo(() => renderMarkdownSafe(text, loadFrom), [text, loadFrom]);
+  return (
+    <>
+      <div class={`md safe-html ${cls}`} data-chat-text="" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
+      <RemoteMediaBar hosts={blockedHosts} onLoad={allow} />
+    </>
+  );
 }
 
 // The growing text of a running turn: follows its signal directly, outside the view's
@@ -30,5 +39,5 @@ export function LiveMarkdown({ text }: { text: ReadonlySignal<string> }) {
     const renderer = new LiveMarkdownRenderer(el);
     return effect(() => renderer.update(text.value));
   }, [text]);
-  return <div ref={ref} class="md live" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
+  return <div ref={ref} class="md live safe-html" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
 }

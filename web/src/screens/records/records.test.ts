@@ -2,7 +2,7 @@ import { z } from "zod";
 import { beforeAll, describe, expect, it } from "vitest";
 import type { RecordRow } from "../../store/db";
 import { coerceValue, fieldOf, validateRecord } from "./entities";
-import { filterRows, sortRows, toCsv } from "./table-model";
+import { filterRows, parseCsv, sortRows, toCsv } from "./table-model";
 
 z.config({ jitless: true });
 
@@ -73,6 +73,30 @@ describe("table rows", () => {
     expect(head).toBe("record_id,name,website,industry,employees,annual_revenue,phone,city,notes");
     expect(body).toBe('k1,"Acme, ""the"" best",,,12,,,,"line1\nline2"');
     expect(csv.endsWith("\r\n")).toBe(true);
+  });
+
+  // What a spreadsheet would run as a formula is written as text (a leading apostrophe),
+  // and reading the file back gives every value exactly as it was.
+  it.each([
+    ["=HYPERLINK(\"http://x\")", `"'=HYPERLINK(""http://x"")"`],
+    ["+1 555 0100", "'+1 555 0100"],
+    ["-2+3", "'-2+3"],
+    ["@SUM(A1)", "'@SUM(A1)"],
+    ["\t=1", "'\t=1"],
+    ["\r=1", `"'\r=1"`],
+    ["'=already", "''=already"],
+    ["'plain", "'plain"],
+    ["a=b", "a=b"],
+    ["", ""],
+  ])("guards the cell %j as %s and reads it back", (value, written) => {
+    const csv = toCsv("companies", [row("k1", { name: value, employees: -12 })]);
+    const line = csv.split("\r\n")[1]!;
+    expect(line.startsWith(`k1,${written},`)).toBe(true);
+    // A number is never taken for a formula.
+    expect(line).toContain(",-12,");
+    const [head, back] = parseCsv(csv);
+    expect(back![head!.indexOf("name")]).toBe(value);
+    expect(back![head!.indexOf("employees")]).toBe("-12");
   });
 });
 

@@ -87,17 +87,69 @@ export function toBusRow(entity: Entity, row: RecordRow): Record<string, unknown
   return out;
 }
 
+// A spreadsheet reads a cell that starts with one of these as a formula. Such cells are
+// written with a leading apostrophe, which spreadsheets show as "text follows" and
+// parseCsv removes again. A text that already starts with apostrophes before one of these
+// gets one more, so that the round trip gives back exactly what was written.
+const FORMULA_START = /^'*[=+\-@\t\r]/;
+const GUARDED = /^'+[=+\-@\t\r]/;
+
 function csvCell(v: unknown): string {
   if (v === null || v === undefined) return "";
-  const s = typeof v === "string" ? v : String(v);
+  // A number is written as a number: "-12.5" cannot be a formula.
+  let s = typeof v === "string" ? v : String(v);
+  if (typeof v !== "number" && FORMULA_START.test(s)) s = `'${s}`;
   return /[",\r\n]/.test(s) || /^\s|\s$/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
 // RFC 4180: CRLF line ends, fields with commas, quotes or line breaks quoted, quotes doubled.
-// Every field of the entity, in the rows' order; lookups as record ids.
+// Every field of the entity, in the rows' order; lookups as record ids. Cells that a
+// spreadsheet would run as formulas start with an apostrophe.
 export function toCsv(entity: Entity, rows: readonly RecordRow[]): string {
   const fields = ENTITY_DEFS[entity].fields;
   const lines = [["record_id", ...fields.map((f) => f.name)].map(csvCell).join(",")];
   for (const row of rows) lines.push([row.id, ...fields.map((f) => row[f.name])].map(csvCell).join(","));
   return `${lines.join("\r\n")}\r\n`;
+}
+
+// Reads CSV as written by toCsv (RFC 4180, CRLF or LF line ends) into rows of cells, with
+// the formula guard's apostrophe removed.
+export function parseCsv(text: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let cell = "";
+  let quoted = false;
+  let i = 0;
+  const endCell = () => {
+    row.push(GUARDED.test(cell) ? cell.slice(1) : cell);
+    cell = "";
+  };
+  while (i < text.length) {
+    const c = text[i]!;
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') {
+        cell += '"';
+        i += 2;
+        continue;
+      }
+      if (c === '"') quoted = false;
+      else cell += c;
+      i++;
+      continue;
+    }
+    if (c === '"' && cell === "") quoted = true;
+    else if (c === ",") endCell();
+    else if (c === "\n" || (c === "\r" && text[i + 1] === "\n")) {
+      endCell();
+      rows.push(row);
+      row = [];
+      if (c === "\r") i++;
+    } else cell += c;
+    i++;
+  }
+  if (cell !== "" || row.length > 0) {
+    endCell();
+    rows.push(row);
+  }
+  return rows;
 }

@@ -12,7 +12,7 @@ import { ChevronDown, ChevronRight, File, FileImage, FileText, Folder, FolderOpe
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "preact/hooks";
 
 import type { VaultModel } from "./model";
-import { fileKind } from "./paths";
+import { dirName, fileKind } from "./paths";
 import type { TreeRow } from "./tree";
 
 const ROW_HEIGHT = 28;
@@ -51,8 +51,13 @@ function useVirtual(count: number, scroll: { current: HTMLDivElement | null }) {
   return virtualizer;
 }
 
+// Where the vault screen asks which folder a file dropped from the file manager goes into.
+export type DropFolderAt = (x: number, y: number) => string | null;
+
 export interface TreeProps {
   model: VaultModel;
+  // Filled by the tree with its DropFolderAt while it is shown.
+  dropFolderAt?: { current: DropFolderAt | null };
   selected: string | null;
   openPath: string | null;
   dropTarget: string | null;
@@ -63,11 +68,34 @@ export interface TreeProps {
   onMove(src: string, destDir: string): void;
 }
 
-export function Tree({ model, selected, openPath, dropTarget, onSelect, onOpen, onRename, onDelete, onMove }: TreeProps) {
+export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSelect, onOpen, onRename, onDelete, onMove }: TreeProps) {
   const rows = model.rows.value;
   const root = model.folders.value.get(model.root);
   const scroll = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtual(rows.length, scroll);
+
+  // The drop folder comes from the tree's own rows and geometry, never from attributes
+  // found at the point: the point must hit the tree itself (nothing drawn over it), the
+  // row under it is looked up in the model, a file row means its folder, and the space
+  // below the last row means the vault's root.
+  useEffect(() => {
+    if (!dropFolderAt) return;
+    const at: DropFolderAt = (x, y) => {
+      const tree = scroll.current;
+      const hit = document.elementFromPoint(x, y);
+      if (!tree || !list.current || !hit || !tree.contains(hit)) return null;
+      const offset = y - list.current.getBoundingClientRect().top;
+      const item = virtualizer.getVirtualItems().find((i) => offset >= i.start && offset < i.end);
+      const row = item ? model.rows.value[item.index] : undefined;
+      if (!row) return model.root;
+      return row.entry.isDirectory ? row.entry.path : dirName(row.entry.path);
+    };
+    dropFolderAt.current = at;
+    return () => {
+      if (dropFolderAt.current === at) dropFolderAt.current = null;
+    };
+  }, [dropFolderAt, model, virtualizer]);
   const selectedIndex = selected ? rows.findIndex((r) => r.entry.path === selected) : -1;
 
   useEffect(() => {
@@ -167,7 +195,7 @@ export function Tree({ model, selected, openPath, dropTarget, onSelect, onOpen, 
       ) : root?.entries && rows.length === 0 ? (
         <div class="vault-tree-note">This folder is empty.</div>
       ) : null}
-      <div style={{ height: `${virtualizer.getTotalSize()}px`, position: "relative" }}>
+      <div ref={list} style={{ height: `${virtualizer.getTotalSize()}px`, position: "relative" }}>
         {items.map((item) => {
           const row = rows[item.index];
           if (!row) return null;

@@ -4,9 +4,11 @@ import { z } from "zod";
 
 import { BusError, registerCommand } from "../../bus/registry";
 import { errorText, invoke } from "../../host/ipc";
+import { confirm } from "../../shell/dialogs";
 import { navigate } from "../../shell/navigation";
 import { confinePath, OUTSIDE_VAULT, OutsideVaultError } from "./confine";
 import { normalizePath } from "./paths";
+import { forbiddenVaultReason } from "./roots";
 import type { SearchHit } from "./search";
 import { activeVault, currentEditor, openFile, setActiveVault, whenEditor } from "./store";
 import type { FileEntry } from "./tree";
@@ -36,10 +38,30 @@ function hostError(e: unknown): BusError {
   return new BusError(400, text);
 }
 
-// Opens (creating if needed) a folder as the active vault and watches it.
-export async function openVaultFolder(path: string, { create }: { create: boolean }): Promise<{ path: string; created: boolean }> {
+let home: Promise<string | null> | null = null;
+function homeFolder(): Promise<string | null> {
+  home ??= invoke("fs_get_wsl_info", {}).then(
+    (info) => (typeof info?.homePath === "string" && info.homePath.startsWith("/") ? info.homePath : null),
+    () => {
+      home = null;
+      return null;
+    },
+  );
+  return home;
+}
+
+// The absolute form of a requested vault folder; refuses a folder that is never a vault.
+async function vaultFolder(path: string): Promise<string> {
   const p = normalizePath(path.trim());
   if (!p.startsWith("/")) throw new BusError(400, "path must be an absolute folder path");
+  const why = forbiddenVaultReason(p, await homeFolder());
+  if (why) throw new BusError(403, `${p} cannot be a vault: ${why}`);
+  return p;
+}
+
+// Opens (creating if needed) a folder as the active vault and watches it.
+export async function openVaultFolder(path: string, { create }: { create: boolean }): Promise<{ path: string; created: boolean }> {
+  const p = await vaultFolder(path);
   let created = false;
   try {
     await invoke("fs_read_dir", { dirPath: p });
@@ -58,7 +80,31 @@ export async function openVaultFolder(path: string, { create }: { create: boolea
   return { path: p, created };
 }
 
-export function registerVaultCommands(): void {
+// How long the person has to answer a request for a new vault.
+export const VAULT_CONSENT_MS = 60000;
+export const NOT_ALLOWED = "The user did not allow this vault";
+
+// A vault asked for over the bus becomes the vault only when the person allows that
+// folder in the interface. The dialog closes unanswered after `consentMs`, or shortly
+// before the caller stops waiting, so that a late "Allow" never switches the vault for
+// a caller that was told it failed.
+export async function createVaultOnRequest(path: string, timeoutMs: number, consentMs = VAULT_CONSENT_MS): Promise<{ path: string; created: boolean }> {
+  const p = await vaultFolder(path);
+  if (p !== activeVault.value) {
+    const allowed = await confirm({
+      title: "Open this folder as the vault?",
+      body: "An agent asks to make this folder the vault. Agents with UI control can then read and change every file in it.",
+      detail: p,
+      confirmLabel: "Allow",
+      focusCancel: true,
+      timeoutMs: Math.max(0, Math.min(consentMs, timeoutMs - 500)),
+    });
+    if (!allowed) throw new BusError(403, NOT_ALLOWED);
+  }
+  return openVaultFolder(p, { create: true });
+}
+
+export function registerVaultCommands({ consentMs = VAULT_CONSENT_MS }: { consentMs?: number } = {}): void {
   registerCommand({
     id: "data:vfs_create_vault",
     title: "Open a vault folder",
@@ -66,7 +112,7 @@ export function registerVaultCommands(): void {
     tier: 2,
     catalog: false,
     payload: z.object({ path: z.string().min(1) }),
-    handler: ({ path }) => openVaultFolder(path, { create: true }),
+    handler: ({ path }, ctx) => createVaultOnRequest(path, ctx.timeoutMs, consentMs),
   });
 
   registerCommand({

@@ -1,6 +1,5 @@
 // The vault workspace: the file tree of the active vault, the editor with its previews,
 // quick open and content search, kept live by the vault watcher.
-import DOMPurify from "dompurify";
 import { marked } from "marked";
 import { Eye, EyeOff, FilePlus, FolderOpen, FolderPlus, RefreshCw, Save, X } from "lucide-preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
@@ -9,7 +8,8 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { confirm, prompt } from "../../shell/dialogs";
 import { toast } from "../../shell/toast";
-import { Button, EmptyState, IconButton, Spinner, Tabs } from "../../ui";
+import { Button, EmptyState, IconButton, RemoteMediaBar, Spinner, Tabs, useLoadFrom } from "../../ui";
+import { linkAt, sanitizeHtml } from "../../ui/sanitize";
 import { chooseVaultFolder, openVaultFolder } from "./commands";
 import { EditorController } from "./editor";
 import { copyIntoVault, VaultModel } from "./model";
@@ -18,7 +18,7 @@ import { QuickOpen, SearchPanel } from "./QuickOpen";
 import type { SearchHit } from "./search";
 import { activeVault, provideEditor, quickOpenVisible, recentVaults, searchPanelVisible } from "./store";
 import { canMoveInto, type TreeRow } from "./tree";
-import { Tree } from "./Tree";
+import { type DropFolderAt, Tree } from "./Tree";
 import "./vault.css";
 
 // One editor per window, kept while the user is on other screens.
@@ -32,29 +32,34 @@ provideEditor({
   save: () => editor.save(),
 });
 
-function MarkdownPreview({ source }: { source: string }) {
+// The note's Markdown, through the interface's one sanitiser. Remote images wait for the
+// person's click on their host; the choice holds while this note stays open.
+function MarkdownPreview({ source, path }: { source: string; path: string }) {
   const box = useRef<HTMLDivElement>(null);
+  const [loadFrom, allow] = useLoadFrom(path);
+  const safe = useMemo(() => sanitizeHtml(marked.parse(source, { async: false, gfm: true }) as string, { loadFrom }), [source, loadFrom]);
   useEffect(() => {
-    if (!box.current) return;
-    const html = marked.parse(source, { async: false, gfm: true }) as string;
-    box.current.innerHTML = DOMPurify.sanitize(html, { USE_PROFILES: { html: true } });
-  }, [source]);
+    if (box.current) box.current.innerHTML = safe.html;
+  }, [safe]);
   return (
-    <div
-      ref={box}
-      class="vault-preview markdown-body"
-      aria-label="Preview"
-      role="document"
-      onClick={(e) => {
-        const a = (e.target as Element).closest("a");
-        if (!a) return;
-        e.preventDefault();
-        const href = a.getAttribute("href") ?? "";
-        if (/^(https?:|mailto:)/i.test(href)) {
-          void openExternal(href).then((ok) => ok || toast.error(`Could not open ${href}`, { command: "ports_open_external", args: { url: href } }));
-        }
-      }}
-    />
+    <div class="vault-preview-pane">
+      <RemoteMediaBar hosts={safe.blockedHosts} onLoad={allow} />
+      <div
+        ref={box}
+        class="vault-preview markdown-body safe-html"
+        aria-label="Preview"
+        role="document"
+        onClick={(e) => {
+          const a = linkAt(e.target);
+          if (!a) return;
+          e.preventDefault();
+          const href = a.getAttribute("href") ?? "";
+          if (/^(https?:|mailto:)/i.test(href)) {
+            void openExternal(href).then((ok) => ok || toast.error(`Could not open ${href}`, { command: "ports_open_external", args: { url: href } }));
+          }
+        }}
+      />
+    </div>
   );
 }
 
@@ -127,7 +132,7 @@ function EditorPane() {
       ) : null}
       <div class="vault-editor-body">
         <div ref={host} class={`vault-cm ${showEditor ? "" : "hidden"}`} />
-        {showEditor && kind === "markdown" && showPreview ? <MarkdownPreview source={editor.preview.value} /> : null}
+        {showEditor && kind === "markdown" && showPreview ? <MarkdownPreview source={editor.preview.value} path={path} /> : null}
         {path === null ? (
           <EmptyState title="No file is open">Choose a file in the tree, or press Ctrl+P to find one by name.</EmptyState>
         ) : editor.loading.value ? (
@@ -161,6 +166,7 @@ function Workspace({ vault }: { vault: string }) {
   const [selected, setSelected] = useState<string | null>(null);
   const [tab, setTab] = useState<"files" | "search">(searchPanelVisible.value ? "search" : "files");
   const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const dropFolderAt = useRef<DropFolderAt | null>(null);
 
   useEffect(() => {
     void model.load(vault);
@@ -192,15 +198,10 @@ function Workspace({ vault }: { vault: string }) {
     }
   }, [searchPanelVisible.value]);
 
-  // Files dragged in from the file manager: highlight the folder under the pointer and
-  // copy the files there on drop.
+  // Files dragged in from the file manager: highlight the tree's folder under the pointer
+  // and copy the files there on drop; anywhere else a drop does nothing.
   useEffect(() => {
-    const targetAt = (x: number, y: number): string | null => {
-      const el = document.elementFromPoint(x, y)?.closest<HTMLElement>("[data-tree-path]");
-      if (!el) return null;
-      const p = el.dataset.treePath!;
-      return el.dataset.treeDir ? p : dirName(p);
-    };
+    const targetAt = (x: number, y: number): string | null => dropFolderAt.current?.(x, y) ?? null;
     type DropDetail = { paths?: string[]; position?: { x: number; y: number } };
     const over = (e: Event) => {
       const d = (e as CustomEvent<DropDetail>).detail;
@@ -393,6 +394,7 @@ function Workspace({ vault }: { vault: string }) {
                 selected={selected}
                 openPath={editor.path.value}
                 dropTarget={dropTarget}
+                dropFolderAt={dropFolderAt}
                 onSelect={setSelected}
                 onOpen={openRow}
                 onRename={(p) => void rename(p)}
