@@ -42,8 +42,12 @@ Result<std::string> read_file(const fs::path& path) {
   // Non-blocking, so that opening a FIFO with no writer does not wait for one.
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!f) return fail(last_os_error());
+  return read_open_file(f.get());
+}
+
+Result<std::string> read_open_file(int fd) {
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(last_os_error());
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   // A FIFO or a device can block for ever or never end (/dev/zero).
   if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
@@ -51,7 +55,7 @@ Result<std::string> read_file(const fs::path& path) {
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());

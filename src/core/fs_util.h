@@ -25,6 +25,8 @@ inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 // text (EISDIR's for a folder), or kNotRegularFile for a FIFO, socket or device, which are never
 // read: they may block for ever or never end.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same for a file already open (for reading, and non-blocking where it may be a FIFO).
+Result<std::string> read_open_file(int fd);
 
 // Replaces `path` atomically: writes a temporary file in the same folder, flushes it and
 // renames it over the target, so readers see the old content or the new, never a part.
