@@ -1,4 +1,6 @@
-// The file bridge's rows of the command table.
+// The file bridge's rows of the command table. With the optional `vaultPath` argument the
+// file commands are confined to that vault (the interface's vault passes it on every call);
+// without it they are the plain file calls they always were.
 #include "fs_bridge/fs_bridge.h"
 #include "fs_bridge/internal.h"
 
@@ -28,36 +30,48 @@ std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state
                   {},
                   [](const Args& a, const CallContext&) -> Result<JsonText> {
                     FS_ARG(dir, a.required<std::string>("dirPath"));
-                    return read_dir(dir);
+                    FS_ARG(vault, a.optional<std::string>("vaultPath"));
+                    return vault ? read_dir_in(*vault, dir) : read_dir(dir);
                   }});
   rows.push_back(
       {"fs_read_file", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(file, a.required<std::string>("filePath"));
          FS_ARG(encoding, a.optional<std::string>("encoding"));
-         return read_file(file, encoding);
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return vault ? read_file_in(*vault, file, encoding) : read_file(file, encoding);
        }});
   rows.push_back(
       {"fs_write_file", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(file, a.required<std::string>("filePath"));
          FS_ARG(content, a.required<std::string>("content"));
          FS_ARG(encoding, a.optional<std::string>("encoding"));
-         return write_file(file, content, encoding);
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return vault ? write_file_in(*vault, file, content, encoding)
+                      : write_file(file, content, encoding);
        }});
   rows.push_back(
       {"fs_create_dir", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(dir, a.required<std::string>("dirPath"));
-         return create_dir(dir);
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return vault ? create_dir_in(*vault, dir) : create_dir(dir);
        }});
   rows.push_back(
       {"fs_delete_item", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(target, a.required<std::string>("targetPath"));
-         return delete_item(target);
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return vault ? delete_item_in(*vault, target) : delete_item(target);
        }});
   rows.push_back(
       {"fs_move_item", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
          FS_ARG(src, a.required<std::string>("srcPath"));
          FS_ARG(dest, a.required<std::string>("destPath"));
-         return move_item(src, dest);
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return vault ? move_item_in(*vault, src, dest) : move_item(src, dest);
+       }});
+  rows.push_back(
+      {"fs_check_vault", CommandExec::Task, [](const Args& a, const CallContext&) -> Result<Json> {
+         FS_ARG(vault, a.required<std::string>("vaultPath"));
+         return check_vault(vault);
        }});
   rows.push_back({"fs_watch_vault", CommandExec::Task,
                   [state, &app](const Args& a, const CallContext&) -> Result<Json> {
@@ -74,6 +88,8 @@ std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state
                     FS_ARG(vault, a.required<std::string>("vaultPath"));
                     FS_ARG(query, a.optional<std::string>("query"));
                     FS_ARG(limit, a.optional<uint64_t>("limit"));
+                    // A search reads file contents: never of a folder that cannot be a vault.
+                    if (auto checked = check_vault(vault); !checked) return fail(checked.error());
                     return search_vault_files(vault, query.value_or(""), limit.value_or(50),
                                               *tools);
                   }});

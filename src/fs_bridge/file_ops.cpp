@@ -34,6 +34,8 @@ struct FdHandle {
   }
 };
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -46,6 +48,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // Truncates and rewrites the file where it stands. Only for targets that cannot be
 // replaced by a rename without changing what they are (devices, pipes, hard-linked
@@ -84,7 +88,8 @@ Result<void> write_replacing(const std::string& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, 0666, true);
 }
 
-// rm -rf below an open directory, never following a symbolic link.
+}  // namespace
+
 Result<void> remove_tree_at(int parent_fd, const char* name) {
   const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -123,13 +128,15 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
   return {};
 }
 
-}  // namespace
-
 Result<JsonText> read_dir(const std::string& dir_arg) {
   const std::string dir = normalize_vault_path(dir_arg);
   if (!path_exists(dir, Symlinks::Follow)) return fail("Directory does not exist: " + dir_arg);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
+  return list_dir(fd, dir);
+}
+
+Result<JsonText> list_dir(int fd, const std::string& dir) {
   DirHandle d{::fdopendir(fd)};
   if (d.dir == nullptr) {
     const int err = errno;

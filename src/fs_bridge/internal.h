@@ -46,6 +46,25 @@ Result<Json> delete_item(const std::string& target_arg);
 Result<Json> move_item(const std::string& src_arg, const std::string& dest_arg);
 Json wsl_info();
 
+// Lists an open folder (the descriptor is taken over) as read_dir does, paths under `dir`.
+Result<JsonText> list_dir(int fd, const std::string& dir);
+Result<void> write_all(int fd, std::string_view bytes);
+// rm -rf below an open directory, never following a symbolic link.
+Result<void> remove_tree_at(int parent_fd, const char* name);
+
+// --- the same operations confined to a vault (`vault_arg` is the `vaultPath` argument) ---
+Result<JsonText> read_dir_in(const std::string& vault_arg, const std::string& dir_arg);
+Result<Json> read_file_in(const std::string& vault_arg, const std::string& file_arg,
+                          const std::optional<std::string>& encoding);
+Result<Json> write_file_in(const std::string& vault_arg, const std::string& file_arg,
+                           const std::string& content, const std::optional<std::string>& encoding);
+Result<Json> create_dir_in(const std::string& vault_arg, const std::string& dir_arg);
+Result<Json> delete_item_in(const std::string& vault_arg, const std::string& target_arg);
+Result<Json> move_item_in(const std::string& vault_arg, const std::string& src_arg,
+                          const std::string& dest_arg);
+// fs_check_vault: true when the folder may be a vault (it need not exist yet).
+Result<Json> check_vault(const std::string& vault_arg);
+
 // --- search ---
 Json search_vault_files(const std::string& vault_arg, const std::string& query, uint64_t limit,
                         const std::vector<std::string>& tools);
