@@ -93,6 +93,13 @@ std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state
                     return search_vault_files(vault, query.value_or(""), limit.value_or(50),
                                               *tools);
                   }});
+  rows.push_back({"fs_copy_into_vault", CommandExec::Blocking,
+                  [](const Args& a, const CallContext&) -> Result<Json> {
+                    FS_ARG(src, a.required<std::string>("srcPath"));
+                    FS_ARG(dest, a.required<std::string>("destPath"));
+                    FS_ARG(vault, a.required<std::string>("vaultPath"));
+                    return copy_into_vault(vault, src, dest);
+                  }});
   rows.push_back({"fs_get_wsl_info", CommandExec::Task,
                   [](const Args&, const CallContext&) -> Result<Json> { return wsl_info(); }});
   return rows;

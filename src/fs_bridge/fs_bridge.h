@@ -37,7 +37,8 @@ struct FsBridgeOptions {
 };
 
 // fs_read_dir, fs_read_file, fs_write_file, fs_create_dir, fs_delete_item, fs_move_item,
-// fs_watch_vault, fs_unwatch_vault, fs_search_vault_files, fs_get_wsl_info, fs_check_vault.
+// fs_watch_vault, fs_unwatch_vault, fs_search_vault_files, fs_get_wsl_info, fs_check_vault,
+// fs_copy_into_vault.
 //
 // The six file commands take an optional `vaultPath`: with it, every path is resolved
 // beneath an open descriptor of that folder (absolute paths must lie under it, relative
@@ -45,6 +46,8 @@ struct FsBridgeOptions {
 // active vault"; a folder that can never be a vault ("/", home, home's dot folders,
 // /etc, /usr, /var, /proc, /sys, /dev) fails with "This folder cannot be a vault: {}".
 // fs_check_vault {vaultPath} answers true or that refusal; the search refuses such folders.
+// fs_copy_into_vault {srcPath, destPath, vaultPath} copies a dropped file or folder into
+// the vault; links inside a dropped folder are skipped, never followed.
 std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app);
 std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app,
                                            FsBridgeOptions options);

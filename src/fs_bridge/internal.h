@@ -62,6 +62,10 @@ Result<Json> create_dir_in(const std::string& vault_arg, const std::string& dir_
 Result<Json> delete_item_in(const std::string& vault_arg, const std::string& target_arg);
 Result<Json> move_item_in(const std::string& vault_arg, const std::string& src_arg,
                           const std::string& dest_arg);
+// fs_copy_into_vault: copies a dropped file or folder to `dest_arg` in the vault; inside a
+// dropped folder links are skipped, never followed.
+Result<Json> copy_into_vault(const std::string& vault_arg, const std::string& src_arg,
+                             const std::string& dest_arg);
 // fs_check_vault: true when the folder may be a vault (it need not exist yet).
 Result<Json> check_vault(const std::string& vault_arg);
 

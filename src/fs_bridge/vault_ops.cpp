@@ -1,10 +1,12 @@
 // The vault's file operations confined to the vault root: the same results and messages
 // as file_ops.cpp, with every path resolved beneath an open descriptor of the root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/fs_util.h"
@@ -143,6 +145,55 @@ Result<void> write_confined(const VaultRoot& root, std::string rel, std::string_
   }
 }
 
+constexpr int kMaxCopyDepth = 256;
+
+Result<void> copy_file_into(int src_fd, int dest_dir, const std::string& name) {
+  auto bytes = read_open_file(src_fd);
+  if (!bytes) return fail(bytes.error());
+  auto done = replace_in(dest_dir, name, *bytes, 0666, false);
+  if (!done) return fail(done.error());
+  if (!*done) return fail(os_error_text(EACCES));
+  return {};
+}
+
+// Copies the open folder `src_fd` to `name` in `dest_dir`. Entries are opened relative to
+// their folder without following links, and links (like pipes, sockets and devices) are
+// skipped: a dropped folder holding a link to ~/.ssh copies nothing from there.
+Result<void> copy_dir_into(int src_fd, int dest_dir, const std::string& name, int depth) {
+  if (depth > kMaxCopyDepth) {
+    return fail("Folders nested deeper than " + std::to_string(kMaxCopyDepth) + " levels");
+  }
+  if (::mkdirat(dest_dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+  UniqueFd dest(::openat(dest_dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dest) return fail(last_os_error());
+  UniqueFd listing(::openat(src_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(last_os_error());
+  std::vector<std::string> names;
+  {
+    DIR* d = ::fdopendir(listing.release());
+    if (d == nullptr) return fail(last_os_error());
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(src_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return fail(last_os_error());
+      if (auto r = copy_dir_into(child.get(), dest.get(), n, depth + 1); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      UniqueFd file(::openat(src_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) return fail(last_os_error());
+      if (auto r = copy_file_into(file.get(), dest.get(), n); !r) return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<JsonText> read_dir_in(const std::string& vault_arg, const std::string& dir_arg) {
@@ -246,6 +297,34 @@ Result<Json> move_item_in(const std::string& vault_arg, const std::string& src_a
   if (!src_dir) return fail(beneath_error(errno));
   if (::renameat(src_dir.get(), src->name.c_str(), dest_dir->get(), dest->name.c_str()) != 0) {
     return fail(last_os_error());
+  }
+  return true;
+}
+
+Result<Json> copy_into_vault(const std::string& vault_arg, const std::string& src_arg,
+                             const std::string& dest_arg) {
+  auto t = target_in(vault_arg, dest_arg);
+  if (!t) return fail(t.error());
+  auto at = locate(t->rel);
+  if (!at) return fail(at.error());
+  // The dropped item itself is what the person chose: a dropped link is followed once.
+  const std::string src = normalize_vault_path(src_arg);
+  UniqueFd from(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!from) {
+    if (errno == ENOENT) return fail("File does not exist: " + src_arg);
+    return fail(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return fail(last_os_error());
+  auto dir = make_dirs(t->root, at->parent);
+  if (!dir) return fail(dir.error());
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = copy_dir_into(from.get(), dir->get(), at->name, 0); !r) return fail(r.error());
+    return true;
+  }
+  if (auto r = copy_file_into(from.get(), dir->get(), at->name); !r) {
+    if (r.error() == kNotRegularFile) return fail("Not a regular file: " + src_arg);
+    return fail(r.error());
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // for folders that may never be a vault.
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "fs_bridge_fixture.h"
 
@@ -235,6 +236,43 @@ TEST_F(FsVault, FoldersThatCanNeverBeAVault) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+// A dropped folder is copied without its links: a link to a private folder or file
+// outside the dropped tree copies nothing from there, and nothing is written outside.
+TEST_F(FsVault, DroppedFolderCopiesNoLinks) {
+  write("drop/a.txt", "a");
+  write("drop/sub/b.bin", std::string("\0\xff", 2));
+  fsys::create_directory_symlink(root / "outside", root / "drop/keys");
+  fsys::create_symlink(root / "outside/secret.txt", root / "drop/id_file");
+  fsys::create_directory_symlink("sub", root / "drop/sub_link");
+  ::mkfifo((root / "drop/pipe").c_str(), 0600);
+
+  auto copied = in_vault("fs_copy_into_vault",
+                         {{"srcPath", path("drop")}, {"destPath", vault + "/in/drop"}});
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read("vault/in/drop/a.txt"), "a");
+  EXPECT_EQ(read("vault/in/drop/sub/b.bin"), std::string("\0\xff", 2));
+  std::set<std::string> names;
+  for (const auto& e : fsys::recursive_directory_iterator(root / "vault/in/drop")) {
+    names.insert(fsys::relative(e.path(), root / "vault/in/drop").string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub", "sub/b.bin"}));
+
+  // A dropped file; a destination outside the vault is refused.
+  ASSERT_TRUE(in_vault("fs_copy_into_vault", {{"srcPath", path("drop/a.txt")}, {"destPath", "a2.txt"}}));
+  EXPECT_EQ(read("vault/a2.txt"), "a");
+  for (const std::string dest : {"mid/copy", "../copy"}) {
+    auto out = in_vault("fs_copy_into_vault", {{"srcPath", path("drop")}, {"destPath", dest}});
+    ASSERT_FALSE(out) << dest;
+    EXPECT_EQ(out.error(), kOutside) << dest;
+  }
+  EXPECT_FALSE(fsys::exists(root / "outside/copy"));
+  EXPECT_FALSE(fsys::exists(root / "copy"));
+  // Onto a dangling link: the link is replaced inside the vault, nothing made outside.
+  ASSERT_TRUE(in_vault("fs_copy_into_vault", {{"srcPath", path("drop/a.txt")}, {"destPath", "dangling.txt"}}));
+  EXPECT_FALSE(fsys::is_symlink(root / "vault/dangling.txt"));
+  EXPECT_FALSE(fsys::exists(root / "outside/new.txt"));
 }
 
 }  // namespace
