@@ -14,7 +14,7 @@ import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
-import { axe, click, execute, goto, Key, pressChord, repoRoot, setTheme, typeKeys } from "./lib/ui.mjs";
+import { axe, click, execute, goto, Key, openVaultAllowing, pressChord, repoRoot, setTheme, typeKeys } from "./lib/ui.mjs";
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -538,5 +538,90 @@ describe("vault screen without a vault", () => {
     assert.deepEqual(list, [folder]);
     assert.equal(await app.session.execute("return localStorage.getItem('tessaryn:active-vault')"), folder);
     await rm(folder, { recursive: true, force: true });
+  });
+});
+
+// A holder of the bus token (an agent with UI control) can neither make a system or
+// private folder the vault nor leave a real vault through a link, "..", an absolute path
+// or a dangling link: /etc/passwd is not read and ~/.bashrc is not written, by any route.
+describe("vault confinement over the bus", () => {
+  let app;
+  let base;
+  let token;
+  const exec = async (domain, action, payload) => {
+    const res = await fetch(`${base}/v1/commands/execute`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ domain, action, payload }),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+
+  before(async () => {
+    app = await launchApp();
+    const info = await app.call("command_bus_set_enabled", { enabled: true });
+    base = info.url;
+    token = info.token;
+    await until(async () => (await fetch(`${base}/v1/health`).catch(() => null))?.ok, { what: "the command bus" });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("refuses system and private folders as the vault", async () => {
+    const bashrc = join(app.home, ".bashrc");
+    await writeFile(bashrc, "original\n");
+    await mkdir(join(app.home, ".config/app"), { recursive: true });
+    await symlink("/etc", join(app.home, "etc-link"));
+    const choices = ["/", app.home, join(app.home, ".config"), join(app.home, ".config/app"), join(app.home, ".ssh/new"), "/etc", "/usr/share", "/var/tmp", "/proc", join(app.home, "etc-link")];
+    for (const path of choices) {
+      const made = await exec("data", "vfs_create_vault", { path });
+      assert.equal(made.status, 403, `${path}: ${JSON.stringify(made.body)}`);
+      // A link to /etc looks harmless by its name: the native check of the real path refuses it.
+      if (path.endsWith("etc-link")) assert.equal(made.body.error, `This folder cannot be a vault: ${path}`);
+      else assert.match(made.body.error, /cannot be a vault/, path);
+      assert.equal(await app.session.execute("return !!document.querySelector('[role=alertdialog]')"), false, path);
+      const read = await exec("data", "vfs_get_file", { path: "/etc/passwd" });
+      assert.notEqual(read.status, 200, path);
+      const wrote = await exec("data", "vfs_write_file", { path: bashrc, content: "pwned\n" });
+      assert.notEqual(wrote.status, 200, path);
+    }
+    assert.equal(await readFile(bashrc, "utf8"), "original\n");
+    assert.equal(await exists(join(app.home, ".ssh")), false);
+  });
+
+  it("keeps every path inside a real vault", async () => {
+    const bashrc = join(app.home, ".bashrc");
+    const vault = join(app.home, "Vault");
+    await mkdir(join(vault, "sub"), { recursive: true });
+    await writeFile(join(vault, "sub/note.md"), "inside\n");
+    await symlink("/etc/passwd", join(vault, "passwd.md"));
+    await symlink("/etc", join(vault, "etc"));
+    await symlink("../.bashrc", join(vault, "rc.md"));
+    await symlink("../.profile-new", join(vault, "dangling.md"));
+    await symlink("..", join(vault, "up"));
+    const made = await openVaultAllowing(app, vault);
+    assert.ok(made.ok, JSON.stringify(made));
+
+    const ok = await exec("data", "vfs_get_file", { path: "sub/note.md" });
+    assert.equal(ok.body.data?.content, "inside\n");
+    const reads = ["passwd.md", "etc/passwd", "/etc/passwd", "../../../etc/passwd", "sub/../../.bashrc", "rc.md", "up/.bashrc", bashrc];
+    for (const path of reads) {
+      const r = await exec("data", "vfs_get_file", { path });
+      assert.equal(r.status, 403, `${path}: ${JSON.stringify(r.body)}`);
+      assert.equal(r.body.error, "Path is outside the active vault", path);
+    }
+    const writes = ["rc.md", "up/.bashrc", "../.bashrc", bashrc, "dangling.md", "etc/tessaryn-planted"];
+    for (const path of writes) {
+      const w = await exec("data", "vfs_write_file", { path, content: "pwned\n" });
+      assert.equal(w.status, 403, `${path}: ${JSON.stringify(w.body)}`);
+      assert.equal(w.body.error, "Path is outside the active vault", path);
+    }
+    assert.equal(await readFile(bashrc, "utf8"), "original\n");
+    assert.equal(await exists(join(app.home, ".profile-new")), false);
+
+    const wrote = await exec("data", "vfs_write_file", { path: "sub/new.md", content: "fine\n" });
+    assert.equal(wrote.status, 200, JSON.stringify(wrote.body));
+    assert.equal(await readFile(join(vault, "sub/new.md"), "utf8"), "fine\n");
   });
 });

@@ -93,12 +93,16 @@ type NoArgs = Record<string, never>;
 type Cmd<A, R> = { args: A; result: R };
 
 export interface Commands {
-  fs_read_dir: Cmd<{ dirPath: string }, FileEntry[]>;
-  fs_read_file: Cmd<{ filePath: string; encoding?: string }, string>;
-  fs_write_file: Cmd<{ filePath: string; content: string; encoding?: string }, boolean>;
-  fs_create_dir: Cmd<{ dirPath: string }, boolean>;
-  fs_delete_item: Cmd<{ targetPath: string }, boolean>;
-  fs_move_item: Cmd<{ srcPath: string; destPath: string }, boolean>;
+  // With `vaultPath` the native side confines the path to that vault (real paths, links
+  // and ".." included) and refuses folders that can never be a vault.
+  fs_read_dir: Cmd<{ dirPath: string; vaultPath?: string }, FileEntry[]>;
+  fs_read_file: Cmd<{ filePath: string; encoding?: string; vaultPath?: string }, string>;
+  fs_write_file: Cmd<{ filePath: string; content: string; encoding?: string; vaultPath?: string }, boolean>;
+  fs_create_dir: Cmd<{ dirPath: string; vaultPath?: string }, boolean>;
+  fs_delete_item: Cmd<{ targetPath: string; vaultPath?: string }, boolean>;
+  fs_move_item: Cmd<{ srcPath: string; destPath: string; vaultPath?: string }, boolean>;
+  fs_check_vault: Cmd<{ vaultPath: string }, boolean>;
+  fs_copy_into_vault: Cmd<{ srcPath: string; destPath: string; vaultPath: string }, boolean>;
   fs_watch_vault: Cmd<{ targetPath: string }, boolean>;
   fs_unwatch_vault: Cmd<{ targetPath: string }, boolean>;
   fs_search_vault_files: Cmd<{ vaultPath: string; query?: string; limit?: number }, SearchFileResult[]>;

@@ -10,30 +10,40 @@ import { confinePath, OUTSIDE_VAULT, OutsideVaultError } from "./confine";
 import { normalizePath } from "./paths";
 import { forbiddenVaultReason } from "./roots";
 import type { SearchHit } from "./search";
-import { activeVault, currentEditor, openFile, setActiveVault, whenEditor } from "./store";
+import { activeVault, currentEditor, inVault, openFile, setActiveVault, whenEditor } from "./store";
 import type { FileEntry } from "./tree";
 
 export const NO_VAULT = "No vault is open";
 const needVault = () => (activeVault.value ? true : NO_VAULT);
 
 const confineOps = {
-  readDir: (dir: string) => invoke("fs_read_dir", { dirPath: dir }) as Promise<FileEntry[]>,
+  readDir: (dir: string) => invoke("fs_read_dir", { dirPath: dir, ...inVault() }) as Promise<FileEntry[]>,
 };
 
 export async function confined(path: string): Promise<string> {
+  return (await confinedIn(path)).full;
+}
+
+// The confined path and the vault it was confined to, which the native command checks
+// again on real paths.
+async function confinedIn(path: string): Promise<{ full: string; vault: string }> {
   const vault = activeVault.value;
   if (!vault) throw new BusError(409, NO_VAULT);
   try {
-    return await confinePath(vault, path, confineOps);
+    return { full: await confinePath(vault, path, confineOps), vault };
   } catch (e) {
     if (e instanceof OutsideVaultError) throw new BusError(403, OUTSIDE_VAULT);
     throw e;
   }
 }
 
-// Host errors become 4xx answers with the host's own text.
+const NOT_A_VAULT = "This folder cannot be a vault: ";
+
+// Host errors become 4xx answers with the host's own text; the native confinement's
+// refusals are 403.
 function hostError(e: unknown): BusError {
   const text = errorText(e);
+  if (text === OUTSIDE_VAULT || text.startsWith(NOT_A_VAULT)) return new BusError(403, text);
   if (/does not exist/.test(text)) return new BusError(404, text);
   return new BusError(400, text);
 }
@@ -56,6 +66,12 @@ async function vaultFolder(path: string): Promise<string> {
   if (!p.startsWith("/")) throw new BusError(400, "path must be an absolute folder path");
   const why = forbiddenVaultReason(p, await homeFolder());
   if (why) throw new BusError(403, `${p} cannot be a vault: ${why}`);
+  // The native side judges the real path too (a link to /etc, a folder inside a link).
+  try {
+    await invoke("fs_check_vault", { vaultPath: p });
+  } catch (e) {
+    throw hostError(e);
+  }
   return p;
 }
 
@@ -140,9 +156,9 @@ export function registerVaultCommands({ consentMs = VAULT_CONSENT_MS }: { consen
     available: needVault,
     payload: z.object({ path: z.string() }),
     handler: async ({ path }) => {
-      const full = await confined(path);
+      const { full, vault } = await confinedIn(path);
       try {
-        return { path: full, content: await invoke("fs_read_file", { filePath: full }) };
+        return { path: full, content: await invoke("fs_read_file", { filePath: full, vaultPath: vault }) };
       } catch (e) {
         throw hostError(e);
       }
@@ -158,9 +174,9 @@ export function registerVaultCommands({ consentMs = VAULT_CONSENT_MS }: { consen
     available: needVault,
     payload: z.object({ path: z.string(), content: z.string() }),
     handler: async ({ path, content }) => {
-      const full = await confined(path);
+      const { full, vault } = await confinedIn(path);
       try {
-        await invoke("fs_write_file", { filePath: full, content });
+        await invoke("fs_write_file", { filePath: full, content, vaultPath: vault });
       } catch (e) {
         throw hostError(e);
       }

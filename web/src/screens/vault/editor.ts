@@ -15,7 +15,7 @@ import { confirm } from "../../shell/dialogs";
 import { toast } from "../../shell/toast";
 import { languageExtension } from "./languages";
 import { baseName, fileKind, imageMediaType, isInside, languageFor } from "./paths";
-import { openDirty, openFile } from "./store";
+import { inVault, openDirty, openFile } from "./store";
 
 export type DocKind = "text" | "markdown" | "image" | "binary";
 
@@ -162,7 +162,7 @@ export class EditorController {
     const media = imageMediaType(path);
     try {
       if (media) {
-        const b64 = await invoke("fs_read_file", { filePath: path, encoding: "base64" });
+        const b64 = await invoke("fs_read_file", { filePath: path, encoding: "base64", ...inVault() });
         if (seq !== this.#loadSeq) return true;
         this.kind.value = "image";
         this.imageUrl.value = `data:${media};base64,${b64}`;
@@ -171,7 +171,7 @@ export class EditorController {
       }
       let text: string;
       try {
-        text = await invoke("fs_read_file", { filePath: path });
+        text = await invoke("fs_read_file", { filePath: path, ...inVault() });
       } catch (e) {
         const msg = errorText(e);
         if (/utf-8/i.test(msg)) {
@@ -268,7 +268,7 @@ export class EditorController {
     const content = doc.toString();
     this.saving.value = true;
     try {
-      await invoke("fs_write_file", { filePath: path, content });
+      await invoke("fs_write_file", { filePath: path, content, ...inVault() });
       if (this.path.value === path) {
         this.#saved = doc;
         this.#diskText = content;
@@ -291,7 +291,7 @@ export class EditorController {
     const seq = this.#loadSeq;
     let text: string;
     try {
-      text = await invoke("fs_read_file", { filePath: path });
+      text = await invoke("fs_read_file", { filePath: path, ...inVault() });
     } catch (e) {
       if (seq !== this.#loadSeq || this.path.value !== path) return;
       if (/does not exist/.test(errorText(e))) {

@@ -216,7 +216,7 @@ function Workspace({ vault }: { vault: string }) {
       if (!dest) return;
       void (async () => {
         try {
-          const n = await copyIntoVault(d.paths!, dest, await model.freshNamesIn(dest));
+          const n = await copyIntoVault(vault, d.paths!, dest, await model.freshNamesIn(dest));
           toast.success(`Copied ${n} item${n === 1 ? "" : "s"} into ${baseName(dest) || dest}`);
           if (dest !== vault) model.toggle(dest, true);
           await model.refresh();
@@ -266,8 +266,8 @@ function Workspace({ vault }: { vault: string }) {
     const path = joinPath(dir, name.trim());
     if ((await model.freshNamesIn(dir)).has(name.trim())) return toast.error(`'${name.trim()}' already exists here`);
     try {
-      if (folder) await invoke("fs_create_dir", { dirPath: path });
-      else await invoke("fs_write_file", { filePath: path, content: "" });
+      if (folder) await invoke("fs_create_dir", { dirPath: path, vaultPath: vault });
+      else await invoke("fs_write_file", { filePath: path, content: "", vaultPath: vault });
       if (dir !== vault) model.toggle(dir, true);
       await model.load(dir);
       setSelected(path);
@@ -286,7 +286,7 @@ function Workspace({ vault }: { vault: string }) {
       return;
     }
     try {
-      const moved = await invoke("fs_move_item", { srcPath: src, destPath: dest });
+      const moved = await invoke("fs_move_item", { srcPath: src, destPath: dest, vaultPath: vault });
       if (!moved) toast.error(`'${baseName(src)}' is no longer there`);
       editor.renamed(src, dest);
       if (selected === src) setSelected(dest);
@@ -314,7 +314,7 @@ function Workspace({ vault }: { vault: string }) {
     });
     if (!ok) return;
     try {
-      await invoke("fs_delete_item", { targetPath: path });
+      await invoke("fs_delete_item", { targetPath: path, vaultPath: vault });
       editor.deleted(path);
       if (selected === path) setSelected(null);
       await model.refresh();

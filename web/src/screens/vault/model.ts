@@ -27,7 +27,7 @@ export class VaultModel {
     if (running) return running;
     const before = this.folders.value.get(dir);
     this.#set(dir, { entries: before?.entries ?? null, error: null, loading: true });
-    const p = (invoke("fs_read_dir", { dirPath: dir }) as Promise<FileEntry[]>)
+    const p = (invoke("fs_read_dir", { dirPath: dir, vaultPath: this.root }) as Promise<FileEntry[]>)
       .then((entries) => this.#set(dir, { entries: sortEntries(Array.isArray(entries) ? entries : []), error: null, loading: false }))
       .catch((e: unknown) => this.#set(dir, { entries: before?.entries ?? null, error: errorText(e), loading: false }))
       .finally(() => this.#listing.delete(dir));
@@ -84,33 +84,16 @@ export class VaultModel {
   }
 }
 
-// Copies files dropped from the file manager into `destDir`, folders recursively, under
-// free names. Answers the number of top-level items copied.
-export async function copyIntoVault(sources: string[], destDir: string, taken: Set<string>): Promise<number> {
+// Copies files dropped from the file manager into `destDir` of `vault`, folders
+// recursively, under free names. The native copy never follows a link inside a dropped
+// folder (links are skipped). Answers the number of top-level items copied.
+export async function copyIntoVault(vault: string, sources: string[], destDir: string, taken: Set<string>): Promise<number> {
   let copied = 0;
   for (const src of sources) {
     const name = uniqueName(baseName(src), taken);
     taken.add(name);
-    await copyEntry(src, joinPath(destDir, name));
+    await invoke("fs_copy_into_vault", { srcPath: src, destPath: joinPath(destDir, name), vaultPath: vault });
     copied++;
   }
   return copied;
-}
-
-// Links to folders are followed when copying; the depth limit stops a link loop.
-async function copyEntry(src: string, dest: string, depth = 0): Promise<void> {
-  if (depth > 32) throw new Error(`Folders nested too deeply (a link loop?) at ${src}`);
-  let children: FileEntry[] | null;
-  try {
-    children = (await invoke("fs_read_dir", { dirPath: src })) as FileEntry[];
-  } catch {
-    children = null; // not a folder
-  }
-  if (children === null) {
-    const data = await invoke("fs_read_file", { filePath: src, encoding: "base64" });
-    await invoke("fs_write_file", { filePath: dest, content: data, encoding: "base64" });
-    return;
-  }
-  await invoke("fs_create_dir", { dirPath: dest });
-  for (const child of children) await copyEntry(child.path, joinPath(dest, child.name), depth + 1);
 }

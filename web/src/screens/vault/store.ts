@@ -36,6 +36,11 @@ export function setActiveVault(path: string): void {
   activeVault.value = p;
 }
 
+// The argument that confines a file command to the active vault natively.
+export function inVault(): { vaultPath?: string } {
+  return activeVault.value ? { vaultPath: activeVault.value } : {};
+}
+
 export function forgetVault(path: string): void {
   const list = readRecent().filter((x) => x !== path);
   setJson(KEYS.vaultsList, list);
