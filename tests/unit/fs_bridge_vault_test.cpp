@@ -248,8 +248,8 @@ TEST_F(FsVault, DroppedFolderCopiesNoLinks) {
   fsys::create_directory_symlink("sub", root / "drop/sub_link");
   ::mkfifo((root / "drop/pipe").c_str(), 0600);
 
-  auto copied = in_vault("fs_copy_into_vault",
-                         {{"srcPath", path("drop")}, {"destPath", vault + "/in/drop"}});
+  auto copied =
+      in_vault("fs_copy_into_vault", {{"srcPath", path("drop")}, {"destPath", vault + "/in/drop"}});
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(read("vault/in/drop/a.txt"), "a");
   EXPECT_EQ(read("vault/in/drop/sub/b.bin"), std::string("\0\xff", 2));
@@ -260,7 +260,8 @@ TEST_F(FsVault, DroppedFolderCopiesNoLinks) {
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub", "sub/b.bin"}));
 
   // A dropped file; a destination outside the vault is refused.
-  ASSERT_TRUE(in_vault("fs_copy_into_vault", {{"srcPath", path("drop/a.txt")}, {"destPath", "a2.txt"}}));
+  ASSERT_TRUE(
+      in_vault("fs_copy_into_vault", {{"srcPath", path("drop/a.txt")}, {"destPath", "a2.txt"}}));
   EXPECT_EQ(read("vault/a2.txt"), "a");
   for (const std::string dest : {"mid/copy", "../copy"}) {
     auto out = in_vault("fs_copy_into_vault", {{"srcPath", path("drop")}, {"destPath", dest}});
@@ -270,7 +271,8 @@ TEST_F(FsVault, DroppedFolderCopiesNoLinks) {
   EXPECT_FALSE(fsys::exists(root / "outside/copy"));
   EXPECT_FALSE(fsys::exists(root / "copy"));
   // Onto a dangling link: the link is replaced inside the vault, nothing made outside.
-  ASSERT_TRUE(in_vault("fs_copy_into_vault", {{"srcPath", path("drop/a.txt")}, {"destPath", "dangling.txt"}}));
+  ASSERT_TRUE(in_vault("fs_copy_into_vault",
+                       {{"srcPath", path("drop/a.txt")}, {"destPath", "dangling.txt"}}));
   EXPECT_FALSE(fsys::is_symlink(root / "vault/dangling.txt"));
   EXPECT_FALSE(fsys::exists(root / "outside/new.txt"));
 }
