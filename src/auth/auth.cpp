@@ -50,7 +50,13 @@ std::optional<AuthTokens> parse_tokens(std::string_view text) {
   if (!utf8_is_valid(text)) return std::nullopt;
   int access_keys = 0;
   int refresh_keys = 0;
+  bool too_deep = false;
   Json::parser_callback_t count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // Nothing deeper than the limit is kept (the record is then unreadable).
+    if (depth > kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
     if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (key == "access_token" || key == "accessToken") ++access_keys;
@@ -59,7 +65,7 @@ std::optional<AuthTokens> parse_tokens(std::string_view text) {
     return true;
   };
   Json record = Json::parse(text, count_keys, /*allow_exceptions=*/false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  if (too_deep || record.is_discarded() || !record.is_object()) return std::nullopt;
   if (access_keys != 1 || refresh_keys > 1) return std::nullopt;
 
   auto find = [&](const char* snake, const char* camel) -> const Json* {

@@ -44,17 +44,9 @@ struct ExecuteHttpBody {
 
 // Decodes the execute route's body; the error is the decoder's description.
 Result<ExecuteHttpBody> decode_execute_body(std::string_view body) {
-  Json value;
-  try {
-    value = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return fail(what);
-  }
+  auto parsed = parse_json_described(body);
+  if (!parsed) return fail(parsed.error());
+  Json value = std::move(*parsed);
   if (!value.is_object())
     return fail("invalid type: expected an object with `domain` and `action`");
   auto field = [&]<class T>(std::string_view key, bool required,

@@ -4,10 +4,68 @@
 
 namespace tessaryn {
 
-Result<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("invalid JSON");
-  return value;
+namespace {
+
+// The library's tree builder with a depth limit: returning false stops the parse at once
+// (the parser itself keeps its own stack on the heap, so only the limit matters).
+class LimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit LimitedSax(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    error_ = ex.what();
+    return Base::parse_error(at, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+enum class Described { No, Yes };
+
+Result<Json> parse_limited(std::string_view text, Described described) {
+  Json value;
+  LimitedSax sax(value);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.too_deep()) return fail(std::string(kJsonTooDeep));
+  if (ok && !sax.is_errored()) return value;
+  if (described == Described::No) return fail("invalid JSON");
+  std::string what = sax.error();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (!what.empty() && what.front() == '[') {
+    if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+  }
+  return fail(what);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_limited(text, Described::No); }
+
+Result<Json> parse_json_described(std::string_view text) {
+  return parse_limited(text, Described::Yes);
 }
 
 std::string dump_json(const Json& value) {

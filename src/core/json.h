@@ -13,8 +13,19 @@ namespace tessaryn {
 
 using Json = nlohmann::json;
 
-// Parses text as JSON; the error is the parser's description.
+// Deepest nesting of arrays and objects accepted from outside. The library's writer and
+// copy recurse once per level, so a value 100,000 levels deep would overflow the stack
+// long after it was parsed; every parse of outside input stops at this depth instead.
+inline constexpr int kMaxJsonDepth = 256;
+// The error text of a parse stopped by that limit.
+inline constexpr std::string_view kJsonTooDeep =
+    "JSON is nested deeper than the limit of 256 levels";
+
+// Parses text as JSON; the error is "invalid JSON" or kJsonTooDeep.
 Result<Json> parse_json(std::string_view text);
+// The same, with the library's own description of a syntax error (without its
+// "[json.exception...] " tag) as the error text.
+Result<Json> parse_json_described(std::string_view text);
 
 // Serialises compactly. Invalid UTF-8 inside strings is replaced by U+FFFD instead of
 // throwing, so a stray byte from outside never aborts a reply.

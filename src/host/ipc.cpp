@@ -149,6 +149,10 @@ void Host::Impl::handle_message(HostWindow* w, JSCValue* value, WebKitScriptMess
   char* raw = jsc_value_to_json(value, 0);
   Result<Json> message = parse_json(raw ? raw : "null");
   g_free(raw);
+  if (!message && message.error() == kJsonTooDeep) {
+    box->send(reply_text(Result<Json>(fail("Invalid IPC message: " + message.error()))));
+    return;
+  }
   std::string cmd;
   if (message && message->is_object()) cmd = string_member(*message, "cmd").value_or("");
 

@@ -258,6 +258,14 @@ size_t RunClient::on_stream_data(char* ptr, size_t size, size_t n, void* user) {
       return 0;
     }
     auto parsed = parse_json(data);
+    if (!parsed && parsed.error() == kJsonTooDeep) {
+      emit(run, "tzagent-run-error",
+           Json{{"chat_id", run.chat_id},
+                {"run_id", run.run_id},
+                {"error", "Event stream event: " + parsed.error()}});
+      run.ended = true;
+      return 0;
+    }
     if (!parsed) continue;  // not JSON: skipped, the stream goes on
     for (auto& [event, payload] :
          translate_stream_event(run.chat_id, run.run_id, std::move(*parsed), run.stream)) {

@@ -232,3 +232,43 @@ describe("agent chat", () => {
     }
   });
 });
+
+// An agent server whose stream carries one event nested 100,000 levels deep: the run ends
+// with an error naming the nesting limit and the application keeps running.
+describe("agent stream input", () => {
+  let app;
+  let server;
+  before(async () => {
+    app = await launchApp();
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    server = createServer((req, res) => {
+      if (req.method === "POST" && req.url === "/v1/runs") {
+        res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ run_id: "deep-run" }));
+      } else if (req.url === "/v1/runs/deep-run/events") {
+        res.writeHead(200, { "content-type": "text/event-stream" });
+        res.write('data: {"event":"message.delta","delta":"before"}\n\n');
+        res.end(`data: {"event":"message.delta","delta":${deep}}\n\ndata: {"event":"message.delta","delta":"after"}\n\n`);
+      } else {
+        res.writeHead(404).end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  });
+  after(async () => {
+    await app?.close();
+    server?.close();
+  });
+
+  it("ends the run with an error naming the nesting limit and keeps the application running", async () => {
+    const url = `http://127.0.0.1:${server.address().port}/v1/runs`;
+    await app.recordEvents("tzagent-run-error");
+    await app.call("tzagent_run_request", { data: { chat_id: "deep-chat", url, body: { message: "hi" } } });
+    const failed = await app.waitForEvent("tzagent-run-error", { pred: (e) => e.payload.chat_id === "deep-chat", timeoutMs: 20000 });
+    assert.deepEqual(failed.payload, {
+      chat_id: "deep-chat",
+      run_id: "deep-run",
+      error: "Event stream event: JSON is nested deeper than the limit of 256 levels",
+    });
+    assert.ok(Array.isArray(await app.call("window_list_labels")));
+  });
+});

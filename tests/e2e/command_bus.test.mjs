@@ -43,6 +43,31 @@ describe("command bus", () => {
     assert.equal((await refused.json()).ok, false);
   });
 
+  it("refuses a body nested 100,000 deep with 400 and keeps running", async () => {
+    const info = await app.call("command_bus_set_enabled", { enabled: true });
+    const deep = "[".repeat(100000) + "]".repeat(100000);
+    for (const body of [`{"domain":"desktop","action":"navigate","payload":${deep}}`, "{".repeat(100000)]) {
+      const res = await fetch(`${base}/v1/commands/execute`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" },
+        body,
+      });
+      assert.equal(res.status, 400);
+      assert.equal((await res.json()).error, "Invalid JSON body: JSON is nested deeper than the limit of 256 levels");
+    }
+    assert.equal((await fetch(`${base}/v1/health`)).status, 200);
+    assert.ok(Array.isArray(await app.call("window_list_labels")));
+  });
+
+  it("refuses IPC arguments nested deeper than the limit and keeps running", async () => {
+    const error = await app.session.executeAsync(`const done = arguments[0];
+      let deep = 1;
+      for (let i = 0; i < 2000; i++) deep = [deep];
+      window.__TESSARYN_IPC__.invoke("window_list_labels", { deep }).then(() => done("resolved"), (e) => done(String(e)));`);
+    assert.equal(error, "Invalid IPC message: JSON is nested deeper than the limit of 256 levels");
+    assert.ok(Array.isArray(await app.call("window_list_labels")));
+  });
+
   it("carries a catalog request to the page and the page's answer back", async () => {
     const { token } = await app.call("command_bus_get_info");
     const res = await fetch(`${base}/v1/commands`, { headers: { Authorization: `Bearer ${token}` } });

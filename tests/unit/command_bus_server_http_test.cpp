@@ -337,6 +337,11 @@ TEST_F(CommandBusHttp, ExecuteNeedsUiControlAndAValidBody) {
       {"", "", ""},
       {"{nope", "", ""},
       {R"({"domain":"r","action":"a"})", "12abc", ""},  // unparsable length: empty body
+      // Nested 100,000 deep (the writer would overflow the stack): refused at 256 levels.
+      {R"({"domain":"r","action":"a","payload":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "", "nested deeper than the limit of 256 levels"},
+      {std::string(100000, '{'), "", "nested deeper than the limit of 256 levels"},
   };
   for (const auto& c : cases) {
     const std::string length =

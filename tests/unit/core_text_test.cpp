@@ -1,10 +1,11 @@
-// base64, UTF-8 and the I/O error text.
+// base64, UTF-8, the I/O error text and the JSON parser's limits.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "core/base64.h"
 #include "core/io_error.h"
+#include "core/json.h"
 #include "core/utf8.h"
 
 namespace tessaryn {
@@ -84,6 +85,38 @@ TEST(Utf8, ErrorTextNamesLengthAndIndex) {
 TEST(IoError, SystemMessageWithNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+// Outside JSON is parsed up to 256 levels of nesting; deeper input (100,000 levels, which
+// the writer could not dump without overflowing the stack) is refused with a text that
+// names the limit, and syntax errors keep the library's description.
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](int depth, char open, char close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? R"({"k":)" : "[";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  auto ok = parse_json(nested(kMaxJsonDepth, '[', ']'));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(dump_json(*ok).size(), nested(kMaxJsonDepth, '[', ']').size());
+  ASSERT_TRUE(parse_json_described(nested(kMaxJsonDepth, '{', '}')));
+
+  for (const std::string& text :
+       {nested(kMaxJsonDepth + 1, '[', ']'), nested(100000, '[', ']'), nested(100000, '{', '}'),
+        std::string(100000, '['), "[" + nested(100000, '{', '}') + "]"}) {
+    for (auto parse : {parse_json, parse_json_described}) {
+      auto r = parse(text);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "JSON is nested deeper than the limit of 256 levels");
+    }
+  }
+  auto bad = parse_json_described("{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 2")) << bad.error();
+  EXPECT_EQ(parse_json("{nope").error(), "invalid JSON");
+  EXPECT_FALSE(parse_json("[1] x"));
 }
 
 }  // namespace

@@ -409,6 +409,28 @@ TEST_F(TzagentRunTest, StreamIsTranslatedInOrder) {
   // The first case's text made it through the stream state.
 }
 
+// An event nested 100,000 deep ends the run with an error naming the nesting limit; the
+// process goes on (dumping such a value would overflow the stack).
+TEST_F(TzagentRunTest, DeeplyNestedEventEndsTheRun) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  LoopbackHttpServer server(agent({"data: {\"event\":\"message.delta\",\"delta\":\"a\"}\n\n",
+                                   "data: {\"event\":\"message.delta\",\"delta\":" + deep + "}\n\n",
+                                   "data: {\"event\":\"message.delta\",\"delta\":\"b\"}\n\n"},
+                                  false));
+  Json data = request(server.url("/v1/runs"));
+  data["run_id"] = "ui-1";
+  start(data);
+  ASSERT_TRUE(wait_run_ended("chat-1:ui-1"));
+  auto events = app.events();
+  ASSERT_EQ(names(events),
+            (std::vector<std::string>{"tzagent-run-message-delta", "tzagent-run-error"}));
+  EXPECT_EQ(
+      events[1].payload,
+      (Json{{"chat_id", "chat-1"},
+            {"run_id", "r1"},
+            {"error", "Event stream event: JSON is nested deeper than the limit of 256 levels"}}));
+}
+
 TEST_F(TzagentRunTest, StreamThatBreaksEndsSilently) {
   LoopbackHttpServer server([](const HttpRequest& req, HttpConnection& c) {
     if (req.method == "POST") {
