@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/app_handle.h"
+#include "core/curl_global.h"
 
 namespace tessaryn {
 
@@ -16,8 +17,6 @@ namespace {
 // stream cannot pile up events without bound in front of the main thread.
 constexpr int kPauseAtInFlight = 512;
 constexpr int kResumeAtInFlight = 128;
-
-std::once_flag g_curl_init;
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -75,7 +74,7 @@ void RunClient::start(std::unique_ptr<RunTask> run) {
     if (stopping_) return;
     if (!initialised_) {
       initialised_ = true;
-      std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      curl_global_once();
       multi_ = curl_multi_init();
       if (multi_ != nullptr) {
         waker_->attach(multi_);
