@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/fd.h"
+#include "core/io_error.h"
 
 namespace tessaryn {
 
@@ -88,12 +91,7 @@ Result<void> verify_digest_or_message(const UpdatePublicKey& key, const UpdateSi
   if (!ed25519_verify(key.key, sig.signature.data(), signed_bytes)) {
     return fail("The update's signature does not verify: the package was changed or damaged");
   }
-  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-  global += sig.trusted_comment;
-  if (!ed25519_verify(key.key, sig.global_signature.data(), global)) {
-    return fail("The update's trusted comment does not verify: the signature file was changed");
-  }
-  return {};
+  return verify_trusted_comment(key, sig);
 }
 
 }  // namespace
@@ -156,6 +154,45 @@ Result<UpdateSignature> parse_update_signature(std::string_view encoded) {
   return sig;
 }
 
+Result<void> verify_trusted_comment(const UpdatePublicKey& key, const UpdateSignature& sig) {
+  if (sig.key_id != key.key_id) {
+    return fail("The update is signed by another key (key ID " + key_id_text(sig.key_id) +
+                ", expected " + key_id_text(key.key_id) + ")");
+  }
+  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global += sig.trusted_comment;
+  if (!ed25519_verify(key.key, sig.global_signature.data(), global)) {
+    return fail("The update's trusted comment does not verify: the signature file was changed");
+  }
+  return {};
+}
+
+Result<std::string> signed_update_version(const UpdateSignature& sig) {
+  static constexpr std::string_view kPrefix = "tessaryn-";
+  static constexpr std::string_view kSuffix = "-x86_64.AppImage";
+  const std::string_view comment = sig.trusted_comment;
+  // Fields are separated by tabs or spaces: "timestamp:...\tfile:NAME\thashed".
+  size_t at = 0;
+  while (at < comment.size()) {
+    const size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+    const std::string_view field = comment.substr(at, end - at);
+    at = end + 1;
+    if (!field.starts_with("file:")) continue;
+    const std::string_view file = field.substr(5);
+    if (file.size() <= kPrefix.size() + kSuffix.size() || !file.starts_with(kPrefix) ||
+        !file.ends_with(kSuffix)) {
+      break;
+    }
+    const std::string_view version =
+        file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size());
+    if (version.find('/') != std::string_view::npos) break;
+    return std::string(version);
+  }
+  return fail(
+      "The update's signature names no package file tessaryn-{version}-x86_64.AppImage in its "
+      "trusted comment");
+}
+
 Result<void> verify_update_bytes(const UpdatePublicKey& key, const UpdateSignature& sig,
                                  std::string_view data) {
   if (!sig.prehashed) return verify_digest_or_message(key, sig, data);
@@ -168,20 +205,15 @@ Result<void> verify_update_bytes(const UpdatePublicKey& key, const UpdateSignatu
 
 Result<void> verify_update_file(const UpdatePublicKey& key, const UpdateSignature& sig,
                                 const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("Cannot read the downloaded update: " + std::string(std::strerror(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Cannot read the downloaded update: " + last_os_error());
   Blake2b hash;
   std::string whole;  // the plain form signs the whole file
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("Cannot read the downloaded update: " + std::string(std::strerror(e)));
-    }
+    if (n < 0) return fail("Cannot read the downloaded update: " + last_os_error());
     if (n == 0) break;
     if (sig.prehashed) {
       hash.update(buf.data(), static_cast<size_t>(n));
@@ -189,7 +221,7 @@ Result<void> verify_update_file(const UpdatePublicKey& key, const UpdateSignatur
       whole.append(buf.data(), static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  fd.reset();
   if (!sig.prehashed) return verify_digest_or_message(key, sig, whole);
   auto digest = hash.finish();
   if (!digest) return fail(digest.error());

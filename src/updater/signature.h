@@ -45,4 +45,12 @@ Result<void> verify_update_bytes(const UpdatePublicKey& key, const UpdateSignatu
 Result<void> verify_update_file(const UpdatePublicKey& key, const UpdateSignature& sig,
                                 const std::filesystem::path& path);
 
+// Checks only the key id and the global signature over the trusted comment, so the
+// comment's fields can be trusted before the package is downloaded.
+Result<void> verify_trusted_comment(const UpdatePublicKey& key, const UpdateSignature& sig);
+
+// The version that the trusted comment signs: its `file:` field names the package file,
+// tessaryn-{version}-x86_64.AppImage. An error when it names no such file.
+Result<std::string> signed_update_version(const UpdateSignature& sig);
+
 }  // namespace tessaryn

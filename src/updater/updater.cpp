@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
+#include "core/curl_global.h"
+#include "core/fd.h"
+#include "core/io_error.h"
+#include "core/strings.h"
 #include "updater/signature.h"
 
 namespace tessaryn {
@@ -18,42 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sys_error(const std::string& what) { return what + ": " + last_os_error(); }
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The scheme and host of an absolute URL ("" when it has none).
 std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return {};
-  std::string scheme = lower_ascii(url.substr(0, colon));
+  std::string scheme = ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -63,7 +43,7 @@ std::pair<std::string, std::string> scheme_and_host(std::string_view url) {
   } else {
     host = std::string(rest.substr(0, rest.find(':')));
   }
-  return {scheme, lower_ascii(host)};
+  return {scheme, ascii_lower(host)};
 }
 
 // https anywhere; plain http only to a loopback address and only where allowed.
@@ -146,17 +126,12 @@ struct Transfer {
   }
 };
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Runs one GET; answers the HTTP status.
 Result<long> http_get(const UpdaterSettings& s, const std::string& url, Transfer& t,
                       bool is_package) {
   auto scheme = allowed_scheme(url, s.allow_loopback_http);
   if (!scheme) return fail(scheme.error());
-  curl_init_once();
+  curl_global_once();
   CurlPtr curl(curl_easy_init());
   if (!curl) return fail("Cannot start an HTTP transfer");
   CURL* c = curl.get();
@@ -209,7 +184,62 @@ Result<long> http_get(const UpdaterSettings& s, const std::string& url, Transfer
   return status;
 }
 
+// One dotted part of a version: numbers compare as numbers, anything else as text.
+int compare_part(std::string_view a, std::string_view b) {
+  auto numeric = [](std::string_view s) {
+    return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == s.npos;
+  };
+  if (numeric(a) && numeric(b)) {
+    const auto x = std::stoull(std::string(a));
+    const auto y = std::stoull(std::string(b));
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int compare_dotted(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    const size_t i = std::min(a.find('.'), a.size());
+    const size_t j = std::min(b.find('.'), b.size());
+    const std::string_view pa = a.substr(0, i);
+    const std::string_view pb = b.substr(0, j);
+    // A missing part counts as 0: 1.2 and 1.2.0 are the same version.
+    if (int c = compare_part(pa.empty() ? "0" : pa, pb.empty() ? "0" : pb); c != 0) return c;
+    a.remove_prefix(std::min(i + 1, a.size()));
+    b.remove_prefix(std::min(j + 1, b.size()));
+  }
+  return 0;
+}
+
+// The version the signature's trusted comment signs, once that comment verifies with the
+// configured key; refused unless it is newer than the running version.
+Result<std::string> signed_newer_version(const UpdaterSettings& s, const UpdatePackage& package) {
+  auto key = parse_update_public_key(s.public_key);
+  if (!key) return fail(key.error());
+  auto signature = parse_update_signature(package.signature);
+  if (!signature) return fail(signature.error());
+  if (auto ok = verify_trusted_comment(*key, *signature); !ok) return fail(ok.error());
+  auto version = signed_update_version(*signature);
+  if (!version) return fail(version.error());
+  if (compare_versions(*version, s.current_version) <= 0) {
+    return fail("The offered update is older than the running version");
+  }
+  return version;
+}
+
 }  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+  // "1.2.0-beta.1": the part after the first '-' marks a pre-release, which comes before
+  // the release itself.
+  const size_t da = std::min(a.find('-'), a.size());
+  const size_t db = std::min(b.find('-'), b.size());
+  if (int c = compare_dotted(a.substr(0, da), b.substr(0, db)); c != 0) return c;
+  const bool pre_a = da < a.size();
+  const bool pre_b = db < b.size();
+  if (pre_a != pre_b) return pre_a ? -1 : 1;
+  return pre_a ? compare_dotted(a.substr(da + 1), b.substr(db + 1)) : 0;
+}
 
 UpdaterSettings updater_settings(std::string endpoint, std::string public_key,
                                  std::string current_version, bool automation_build) {
@@ -249,7 +279,11 @@ Result<fs::path> update_target(const char* appimage_env, const fs::path& running
   std::error_code ec;
   if (appimage_env && *appimage_env) {
     fs::path appimage(appimage_env);
-    if (appimage.is_absolute() && fs::is_regular_file(appimage, ec)) return appimage;
+    // A link is kept: the file it points to is the one replaced.
+    if (appimage.is_absolute() && fs::is_regular_file(appimage, ec)) {
+      fs::path real = fs::canonical(appimage, ec);
+      if (!ec) return real;
+    }
     return fail("Self-update is not available: APPIMAGE does not name a file (" +
                 std::string(appimage_env) + ")");
   }
@@ -272,7 +306,7 @@ Result<fs::path> update_target_of_this_process() {
 Result<void> replace_file_atomically(const fs::path& staged, const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(sys_error("Cannot read " + target.string()));
-  Fd fd(::open(staged.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(staged.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return fail(sys_error("Cannot open the staged update"));
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
     return fail(sys_error("Cannot set the update's mode"));
@@ -281,7 +315,7 @@ Result<void> replace_file_atomically(const fs::path& staged, const fs::path& tar
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     return fail(sys_error("Cannot replace " + target.string()));
   }
-  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -312,6 +346,15 @@ Result<Json> Updater::check() {
   if (!*manifest) return Json(nullptr);
   Json answer = **manifest;
   answer["current_version"] = settings_.current_version;
+  // The version offered is the signed one, never the manifest's own field.
+  auto package = package_of_manifest(answer);
+  if (!package) return fail(package.error());
+  auto version = signed_newer_version(settings_, *package);
+  if (!version) {
+    last_manifest_.reset();
+    return fail(version.error());
+  }
+  answer["version"] = *version;
   return answer;
 }
 
@@ -335,6 +378,9 @@ Result<void> Updater::download_and_install(const fs::path& target, const UpdateP
   }
   auto package = package_of_manifest(*manifest);
   if (!package) return fail(package.error());
+  if (auto version = signed_newer_version(settings_, *package); !version) {
+    return fail(version.error());
+  }
   // Key and signature are read before anything is downloaded.
   auto key = parse_update_public_key(settings_.public_key);
   if (!key) return fail(key.error());
@@ -343,7 +389,7 @@ Result<void> Updater::download_and_install(const fs::path& target, const UpdateP
 
   std::string tmpl =
       (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0)
     return fail(sys_error("Cannot stage the update in " + target.parent_path().string()));
   const fs::path staged = tmpl;

@@ -39,6 +39,10 @@ struct UpdaterSettings {
 UpdaterSettings updater_settings(std::string endpoint, std::string public_key,
                                  std::string current_version, bool automation_build);
 
+// Orders versions such as 1.2.0, 1.10.0 and 1.2.0-beta.1: negative, zero or positive as
+// `a` is older than, the same as or newer than `b`.
+int compare_versions(std::string_view a, std::string_view b);
+
 // The package entry of a manifest for this platform.
 struct UpdatePackage {
   std::string url;
@@ -48,7 +52,8 @@ struct UpdatePackage {
 // this platform with `url` and `signature` strings.
 Result<UpdatePackage> package_of_manifest(const Json& manifest);
 
-// The file an update replaces: the AppImage named by APPIMAGE, else the installed copy
+// The file an update replaces: the AppImage named by APPIMAGE (the file a link there
+// points to, so the link stays), else the installed copy
 // when that is what runs; an error for any other installation (a build folder).
 Result<std::filesystem::path> update_target(const char* appimage_env,
                                             const std::filesystem::path& running_exe,
@@ -67,8 +72,10 @@ class Updater {
  public:
   explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-  // Blocking. The manifest as fetched plus `current_version`, or null when the endpoint
-  // answers that there is no update (HTTP 204).
+  // Blocking. The manifest as fetched plus `current_version`, with `version` the one its
+  // signature's trusted comment signs, or null when the endpoint answers that there is
+  // no update (HTTP 204). A signature naming no package file, or a signed version not
+  // newer than the running one, is refused.
   Result<Json> check();
   // Blocking. Downloads the package of the last checked manifest (fetching it when none
   // was), verifies it and installs it over `target`. Nothing in place changes on failure.

@@ -66,16 +66,17 @@ class UpdaterInstall : public ::testing::Test {
     write_text(keys.dir / "package", new_package);
   }
 
-  void serve(const std::string& signer, const std::string& package_bytes, bool legacy = false) {
+  void serve(const std::string& signer, const std::string& package_bytes, bool legacy = false,
+             const std::string& trusted = "timestamp:1764583200\tfile:" + kSignedFile + "\thashed",
+             const std::string& manifest_version = "1.2.0") {
+    const std::string signature = keys.sign(signer, keys.dir / "package", legacy, trusted);
     std::lock_guard lock(srv.mutex);
-    Json m = {
-        {"version", "1.2.0"},
-        {"notes", "Faster search"},
-        {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", srv.server.url("/package")},
-            {"signature", base64_encode(keys.sign(signer, keys.dir / "package", legacy))}}}}}};
+    Json m = {{"version", manifest_version},
+              {"notes", "Faster search"},
+              {"pub_date", "2026-12-01T10:00:00Z"},
+              {"platforms",
+               {{"linux-x86_64",
+                 {{"url", srv.server.url("/package")}, {"signature", base64_encode(signature)}}}}}};
     srv.manifest = dump_json(m);
     srv.package = package_bytes;
   }
@@ -104,6 +105,7 @@ class UpdaterInstall : public ::testing::Test {
     EXPECT_EQ(entries, 1u) << "a staged file was left behind";
   }
 
+  inline static const std::string kSignedFile = "tessaryn-1.2.0-x86_64.AppImage";
   testing::SigningDir keys;
   UpdateServer srv;
   fs::path install_dir;
@@ -112,7 +114,9 @@ class UpdaterInstall : public ::testing::Test {
 };
 
 TEST_F(UpdaterInstall, CheckAnswersTheManifestWithTheRunningVersion) {
-  serve("release", new_package);
+  // The manifest's own version field is not signed: the offer carries the signed one.
+  serve("release", new_package, false, "timestamp:1764583200\tfile:" + kSignedFile + "\thashed",
+        "7.0.0");
   auto answer = updater().check();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["version"], "1.2.0");
@@ -143,6 +147,12 @@ TEST_F(UpdaterInstall, ManifestsWithoutAPackageOrOversizedAreRefused) {
       {"not JSON", "<html>", 200, "not valid JSON"},
       {"server error", "{}", 500, "answered HTTP 500"},
       {"oversized", "[" + std::string(2 << 20, ' ') + "]", 200, "more than"},
+      // 200 KB nested 100,000 deep, under the size cap: refused at the nesting limit
+      // instead of overflowing the stack when the answer is written out.
+      {"nested 100,000 deep",
+       R"({"platforms":{"linux-x86_64":{"url":"https://x/y","signature":"c2ln"}},"x":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}",
+       200, "nested deeper than the limit of 256 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +248,66 @@ TEST_F(UpdaterInstall, BadPackagesAreRefusedAndNothingChanges) {
   }
 }
 
+// The version offered and installed is the one the trusted comment signs: a signature
+// naming no package file, and a signed version not newer than the running 1.1.13, are
+// refused by the check and by the install, whatever the manifest says.
+TEST_F(UpdaterInstall, OnlyASignedNewerVersionIsOffered) {
+  struct Case {
+    std::string trusted;
+    std::string manifest_version;
+    std::string error;  // empty: offered
+    std::string offered;
+  };
+  const std::string older = "The offered update is older than the running version";
+  const std::string no_file = "names no package file tessaryn-{version}-x86_64.AppImage";
+  const Case cases[] = {
+      {"file:package version:9.0.0", "9.0.0", no_file, ""},
+      {"timestamp:1\tfile:Tessaryn.AppImage\thashed", "9.0.0", no_file, ""},
+      {"timestamp:1\thashed", "9.0.0", no_file, ""},
+      {"file:tessaryn-1.1.13-x86_64.AppImage", "9.0.0", older, ""},
+      {"file:tessaryn-1.1.2-x86_64.AppImage", "9.0.0", older, ""},
+      {"file:tessaryn-1.0.0-x86_64.AppImage", "1.0.0", older, ""},
+      {"file:tessaryn-1.1.13-rc.1-x86_64.AppImage", "9.0.0", older, ""},
+      {"timestamp:1\tfile:tessaryn-1.10.0-x86_64.AppImage\thashed", "0.1.0", "", "1.10.0"},
+      {"file:tessaryn-1.1.14-beta.2-x86_64.AppImage", "1.0.0", "", "1.1.14-beta.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    serve("release", new_package, false, c.trusted, c.manifest_version);
+    Updater u = updater();
+    auto answer = u.check();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+      auto install = u.download_and_install(target, {});
+      ASSERT_FALSE(install);
+      EXPECT_NE(install.error().find(c.error), std::string::npos) << install.error();
+      expect_untouched();
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["version"], c.offered);
+    }
+  }
+}
+
+TEST(UpdaterVersions, Order) {
+  const std::pair<const char*, const char*> older_newer[] = {
+      {"1.1.13", "1.2.0"},
+      {"1.9.9", "1.10.0"},
+      {"1.2", "1.2.1"},
+      {"1.2.0-beta.1", "1.2.0"},
+      {"1.2.0-beta.2", "1.2.0-beta.10"},
+      {"1.2.0-alpha", "1.2.0-beta"},
+      {"0.9.0", "1.0.0-rc.1"},
+  };
+  for (const auto& [a, b] : older_newer) {
+    EXPECT_LT(compare_versions(a, b), 0) << a << " < " << b;
+    EXPECT_GT(compare_versions(b, a), 0) << b << " > " << a;
+  }
+  EXPECT_EQ(compare_versions("1.2", "1.2.0"), 0);
+  EXPECT_EQ(compare_versions("1.1.13", "1.1.13"), 0);
+}
+
 TEST(UpdaterSettings, PlainHttpOnlyToLoopbackInTestBuilds) {
   UpdaterSettings s;
   s.public_key = "x";
@@ -276,7 +346,12 @@ TEST(UpdaterTarget, TheAppImageOrTheInstalledCopyElseAClearError) {
   fs::create_directories(build_exe.parent_path());
   write_text(build_exe, "x");
 
-  EXPECT_EQ(update_target(appimage.c_str(), build_exe, home).value_or(""), appimage);
+  EXPECT_EQ(update_target(appimage.c_str(), build_exe, home).value_or(""), fs::canonical(appimage));
+  // A link as APPIMAGE: the file it points to is replaced and the link stays.
+  const fs::path link = tmp.dir / "bin/tessaryn";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(appimage, link);
+  EXPECT_EQ(update_target(link.c_str(), build_exe, home).value_or(""), fs::canonical(appimage));
   EXPECT_EQ(update_target(nullptr, installed, home).value_or(""), installed);
   auto from_build = update_target(nullptr, build_exe, home);
   ASSERT_FALSE(from_build);
