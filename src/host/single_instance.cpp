@@ -65,25 +65,87 @@ bool ask_running_instance(const fs::path& socket_path) {
   return ok;
 }
 
-gboolean on_connection(gint fd, GIOCondition, gpointer data) {
-  auto* open_window = static_cast<std::function<void()>*>(data);
-  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  char buf[32] = {0};
-  // Our own user only; the request is one short line sent at once.
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid() &&
-      wait_fd(client, POLLIN, 500) && ::recv(client, buf, sizeof buf - 1, 0) > 0 &&
-      std::string_view(buf) == kOpenWindow) {
-    (void)::send(client, kOk.data(), kOk.size(), MSG_NOSIGNAL);
-    (*open_window)();
+// A client gets this long to send its one line; clients beyond kMaxClients push out the
+// one waiting longest.
+constexpr guint kClientWaitMs = 5000;
+constexpr size_t kMaxClients = 16;
+
+}  // namespace
+
+struct SingleInstance::Client {
+  SingleInstance* owner = nullptr;
+  int fd = -1;
+  guint io = 0;
+  guint timer = 0;
+  std::string line;
+  ~Client() {
+    if (io) g_source_remove(io);
+    if (timer) g_source_remove(timer);
+    if (fd >= 0) ::close(fd);
   }
-  ::close(client);
+};
+
+SingleInstance::SingleInstance() = default;
+
+struct SingleInstanceLoop {
+  static gboolean on_connection(gint fd, GIOCondition, gpointer self);
+  static gboolean on_client_data(gint fd, GIOCondition, gpointer client);
+  static gboolean on_client_silent(gpointer client);
+};
+
+void SingleInstance::drop(Client* client) {
+  std::erase_if(clients_, [client](const auto& c) { return c.get() == client; });
+}
+
+gboolean SingleInstanceLoop::on_connection(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<SingleInstance*>(data);
+  for (;;) {
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) break;  // EAGAIN: every pending connection is taken
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Our own user only.
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(client);
+      continue;
+    }
+    if (self->clients_.size() >= kMaxClients) self->clients_.erase(self->clients_.begin());
+    auto c = std::make_unique<SingleInstance::Client>();
+    c->owner = self;
+    c->fd = client;
+    c->io = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                          &SingleInstanceLoop::on_client_data, c.get());
+    c->timer = g_timeout_add(kClientWaitMs, &SingleInstanceLoop::on_client_silent, c.get());
+    self->clients_.push_back(std::move(c));
+  }
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
+// Reads what has arrived, without waiting; the request is one short line.
+gboolean SingleInstanceLoop::on_client_data(gint fd, GIOCondition, gpointer data) {
+  auto* c = static_cast<SingleInstance::Client*>(data);
+  char buf[32];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+  if (n > 0) c->line.append(buf, static_cast<size_t>(n));
+  if (n > 0 && c->line.size() < kOpenWindow.size() && kOpenWindow.starts_with(c->line)) {
+    return G_SOURCE_CONTINUE;
+  }
+  SingleInstance* self = c->owner;
+  const bool asked = c->line == kOpenWindow;
+  if (asked) (void)::send(fd, kOk.data(), kOk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  c->io = 0;  // ends with this callback's return value
+  self->drop(c);
+  if (asked) self->open_window_();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean SingleInstanceLoop::on_client_silent(gpointer data) {
+  auto* c = static_cast<SingleInstance::Client*>(data);
+  c->timer = 0;
+  c->owner->drop(c);
+  return G_SOURCE_REMOVE;
+}
 
 fs::path SingleInstance::default_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -133,11 +195,12 @@ bool SingleInstance::listen(std::function<void()> open_window) {
   }
   listen_fd_ = fd;
   open_window_ = std::move(open_window);
-  source_ = g_unix_fd_add(fd, G_IO_IN, on_connection, &open_window_);
+  source_ = g_unix_fd_add(fd, G_IO_IN, &SingleInstanceLoop::on_connection, this);
   return true;
 }
 
 SingleInstance::~SingleInstance() {
+  clients_.clear();
   if (source_) g_source_remove(source_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);

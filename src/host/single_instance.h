@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessaryn {
 
@@ -25,19 +26,26 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Primary only: accepts hand-overs on the default main context; `open_window` runs on
-  // the main thread for each.
+  // the main thread for each. Nothing here waits: each client is read as its bytes
+  // arrive and dropped when it stays silent, so clients that connect and say nothing
+  // never hold up the main thread.
   bool listen(std::function<void()> open_window);
 
   // $XDG_RUNTIME_DIR/tessaryn, else /tmp/tessaryn-{uid}.
   static std::filesystem::path default_dir();
 
  private:
-  SingleInstance() = default;
+  struct Client;
+  friend struct SingleInstanceLoop;  // the main-loop callbacks
+  SingleInstance();
+  void drop(Client* client);
+
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned source_ = 0;
   std::filesystem::path socket_path_;
   std::function<void()> open_window_;
+  std::vector<std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace tessaryn

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
+import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -287,6 +288,41 @@ describe("desktop behaviour across launches", () => {
         what: "a new window in the running instance",
       });
     } finally {
+      await app.close();
+    }
+  });
+
+  it("answers IPC and hands over while ten silent clients hold the single-instance socket", async () => {
+    const env = { XDG_RUNTIME_DIR: runtime, TESSARYN_SINGLE_INSTANCE: "1" };
+    const app = await launchApp({ extraEnv: env });
+    const silent = [];
+    try {
+      const before = await app.call("window_list_labels");
+      const socket = join(runtime, "tessaryn", "instance.sock");
+      for (let i = 0; i < 10; i++) {
+        const c = createConnection(socket);
+        c.closedByServer = false;
+        c.on("close", () => (c.closedByServer = true));
+        c.on("error", () => {});
+        await new Promise((resolve, reject) => c.once("connect", resolve).once("error", reject));
+        silent.push(c);
+      }
+      // The main thread never waits on a client: the round trip completes while all ten
+      // are still connected and silent.
+      const started = performance.now();
+      await app.call("window_list_labels");
+      const roundTrip = performance.now() - started;
+      console.log(`IPC round trip with ten silent single-instance clients: ${roundTrip.toFixed(1)} ms`);
+      assert.deepEqual(silent.filter((c) => c.closedByServer).length, 0, "a silent client was waited for and dropped");
+      assert.ok(roundTrip < 2000, `the round trip hung for ${roundTrip} ms`);
+
+      // A real hand-over still gets through.
+      await run(binaryPath(), [], { env: { ...process.env, ...env, HOME: app.home }, timeout: 15000 });
+      await until(async () => (await app.call("window_list_labels")).length === before.length + 1, {
+        what: "a new window in the running instance",
+      });
+    } finally {
+      for (const c of silent) c.destroy();
       await app.close();
     }
   });
