@@ -46,7 +46,7 @@ describe("command bus", () => {
   it("refuses a body nested 100,000 deep with 400 and keeps running", async () => {
     const info = await app.call("command_bus_set_enabled", { enabled: true });
     const deep = "[".repeat(100000) + "]".repeat(100000);
-    for (const body of [`{"domain":"desktop","action":"navigate","payload":${deep}}`, "{".repeat(100000)]) {
+    for (const body of [`{"domain":"desktop","action":"navigate","payload":${deep}}`, '{"a":'.repeat(100000)]) {
       const res = await fetch(`${base}/v1/commands/execute`, {
         method: "POST",
         headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" },

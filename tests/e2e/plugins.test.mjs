@@ -296,8 +296,13 @@ describe("desktop behaviour across launches", () => {
     const env = { XDG_RUNTIME_DIR: runtime, TESSARYN_SINGLE_INSTANCE: "1" };
     const app = await launchApp({ extraEnv: env });
     const silent = [];
+    // One IPC round trip timed inside the page, without the driver's own overhead.
+    const roundTripMs = () =>
+      app.session.executeAsync(`const done = arguments[0]; const t = performance.now();
+        window.__TESSARYN_IPC__.invoke("window_list_labels", {}).then(() => done(performance.now() - t), (e) => done(String(e)));`);
     try {
       const before = await app.call("window_list_labels");
+      const baseline = await roundTripMs();
       const socket = join(runtime, "tessaryn", "instance.sock");
       for (let i = 0; i < 10; i++) {
         const c = createConnection(socket);
@@ -309,10 +314,8 @@ describe("desktop behaviour across launches", () => {
       }
       // The main thread never waits on a client: the round trip completes while all ten
       // are still connected and silent.
-      const started = performance.now();
-      await app.call("window_list_labels");
-      const roundTrip = performance.now() - started;
-      console.log(`IPC round trip with ten silent single-instance clients: ${roundTrip.toFixed(1)} ms`);
+      const roundTrip = await roundTripMs();
+      console.log(`IPC round trip: ${baseline.toFixed(1)} ms alone, ${roundTrip.toFixed(1)} ms with ten silent single-instance clients`);
       assert.deepEqual(silent.filter((c) => c.closedByServer).length, 0, "a silent client was waited for and dropped");
       assert.ok(roundTrip < 2000, `the round trip hung for ${roundTrip} ms`);
 

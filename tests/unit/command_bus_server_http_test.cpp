@@ -341,7 +341,12 @@ TEST_F(CommandBusHttp, ExecuteNeedsUiControlAndAValidBody) {
       {R"({"domain":"r","action":"a","payload":)" + std::string(100000, '[') +
            std::string(100000, ']') + "}",
        "", "nested deeper than the limit of 256 levels"},
-      {std::string(100000, '{'), "", "nested deeper than the limit of 256 levels"},
+      {[] {
+         std::string open;
+         for (int i = 0; i < 100000; ++i) open += R"({"a":)";
+         return open;
+       }(),
+       "", "nested deeper than the limit of 256 levels"},
   };
   for (const auto& c : cases) {
     const std::string length =
