@@ -302,6 +302,7 @@ describe("desktop behaviour across launches", () => {
         window.__TESSARYN_IPC__.invoke("window_list_labels", {}).then(() => done(performance.now() - t), (e) => done(String(e)));`);
     try {
       const before = await app.call("window_list_labels");
+      await roundTripMs(); // the first call of a fresh page warms it up
       const baseline = await roundTripMs();
       const socket = join(runtime, "tessaryn", "instance.sock");
       for (let i = 0; i < 10; i++) {
