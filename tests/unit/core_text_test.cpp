@@ -114,7 +114,8 @@ TEST(JsonParse, NestingLimit) {
   }
   auto bad = parse_json_described("{nope");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 3: syntax error")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 3: syntax error"))
+      << bad.error();
   EXPECT_EQ(parse_json("{nope").error(), "invalid JSON");
   EXPECT_FALSE(parse_json("[1] x"));
 }
