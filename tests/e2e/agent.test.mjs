@@ -13,10 +13,9 @@ import { launchApp, until } from "./lib/app.mjs";
 import { freePort } from "./lib/webdriver.mjs";
 import {
   axe,
-  choose,
   click,
-  go,
   installRuntime,
+  newChat,
   runtimeHealth,
   runtimeRuns,
   screenshot,
@@ -26,24 +25,6 @@ import {
   uninstallRuntime,
   waitIn,
 } from "./lib/agent-kit.mjs";
-
-// Opens a new chat whose runtime listens on `port` (the gateway provider, with the
-// gateway port set to it).
-async function newChat(app, port) {
-  await app.call("gateway_set_port", { port });
-  await go(app, "/agent");
-  const selected = "return document.querySelector('.chat-list li.selected .chat-open')?.dataset.chatId ?? null";
-  const before = await app.session.execute(selected);
-  await click(app, ".chat-list-head button");
-  // The new chat's view replaces the old one (its settings start closed).
-  await waitIn(app, `const id = (() => { ${selected} })(); return id !== null && id !== arguments[0] && !document.querySelector('.chat-settings')`, [before]);
-  await click(app, "button[aria-label='Chat settings']");
-  await choose(app, ".chat-settings select", "gateway");
-  // The settings are kept after a short pause; wait until they are.
-  await waitIn(app, `return document.querySelector('.chat-settings select').value === 'gateway'`);
-  await app.session.execute("return new Promise((r) => setTimeout(r, 400))");
-  return app.session.execute("return document.querySelector('.chat-list li.selected .chat-open').dataset.chatId");
-}
 
 function recordDomEvents(app) {
   return app.session.execute(`

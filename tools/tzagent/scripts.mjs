@@ -4,6 +4,10 @@
 //   /slow [SECONDS]   one short delta every 200 ms for SECONDS (default 60): a run to stop
 //   /status CODE      the run request itself is answered with that HTTP status
 //   /quiet            a run that streams one delta and ends without a completion
+//   /late             a short answer and its completion, then, with the stream held open
+//                     until the chat's next run has sent two events, a late delta
+//                     and a second completion of this run (what a chat must not take
+//                     into its next turn)
 //   anything else     the demo turn: every event kind, and when the request carries the
 //                     command-bus address, real calls to the desktop (catalog, state, then
 //                     opening a record form and filling one of its fields)
@@ -128,6 +132,21 @@ function slow(seconds) {
   };
 }
 
+// The text this run sends after its completion; it must never show in another turn.
+export const LATE_TEXT = "LATE TEXT OF THE EARLIER RUN";
+
+async function lateAfterCompletion(ctx) {
+  const answer = "The earlier answer.";
+  await say(ctx, answer, 0);
+  await ctx.send({ event: "run.completed", output: answer, duration_sec: 0, execution_trace: [] });
+  // Two events of the next run: the page has most likely seen its first by then.
+  const next = await ctx.nextRunOfChat(2, 20000);
+  if (!next || ctx.closed()) return;
+  await ctx.send({ event: "message.delta", delta: LATE_TEXT, iteration: 0 });
+  await ctx.send({ event: "tool.started", step_id: "late_step", tool: "late.tool", preview: null, iteration: 0, timestamp: stamp() });
+  await ctx.send({ event: "run.completed", output: LATE_TEXT, duration_sec: 0, execution_trace: [] });
+}
+
 export function planRun(input) {
   const words = input.trim().split(/\s+/);
   const num = (s, dflt, max) => {
@@ -143,6 +162,8 @@ export function planRun(input) {
       const code = num(words[1], 500, 599);
       return { name: "status", httpStatus: code >= 300 ? code : 500, play: async () => {} };
     }
+    case "/late":
+      return { name: "late", play: lateAfterCompletion };
     case "/quiet":
       return {
         name: "quiet",

@@ -3,7 +3,7 @@
 // Listens on the loopback address only. Plain node:http, no dependencies.
 import { createHash, randomUUID } from "node:crypto";
 import http from "node:http";
-import { once } from "node:events";
+import { EventEmitter, once } from "node:events";
 
 import { planRun } from "./scripts.mjs";
 import { busClientFor } from "./bus.mjs";
@@ -58,6 +58,32 @@ export function nowMs() {
 export function createRuntime({ delayMs = 25, allowedOrigins = DEFAULT_ALLOWED_ORIGINS, log = () => {} } = {}) {
   const runs = new Map();
   const started = nowMs();
+  // "sent" with the run after each event a run sends (scripts that wait for another run).
+  const activity = new EventEmitter();
+  activity.setMaxListeners(0);
+
+  // The next run of the same chat, once it has sent `events` events; null after
+  // `timeoutMs` or when this run's reader goes away.
+  function nextRunOfChat(run, events, signal, timeoutMs) {
+    return new Promise((resolve) => {
+      const later = (r) => r !== run && r.chat_id === run.chat_id && r.received_at > run.received_at && r.events_sent >= events;
+      const found = [...runs.values()].find(later);
+      if (found) return resolve(found);
+      const done = (value) => {
+        clearTimeout(timer);
+        activity.off("sent", onSent);
+        signal.removeEventListener("abort", onAbort);
+        resolve(value);
+      };
+      const onSent = (r) => {
+        if (later(r)) done(r);
+      };
+      const onAbort = () => done(null);
+      const timer = setTimeout(() => done(null), timeoutMs);
+      activity.on("sent", onSent);
+      signal.addEventListener("abort", onAbort);
+    });
+  }
 
   function corsHeaders(req) {
     const origin = req.headers.origin;
@@ -151,7 +177,9 @@ export function createRuntime({ delayMs = 25, allowedOrigins = DEFAULT_ALLOWED_O
     const send = async (event) => {
       if (closed) throw new Error("client went away");
       run.events_sent++;
-      if (!res.write(`data: ${JSON.stringify(event)}\n\n`)) {
+      const flushed = res.write(`data: ${JSON.stringify(event)}\n\n`);
+      activity.emit("sent", run);
+      if (!flushed) {
         // Wait for the reader (or its going away) without leaving a listener behind.
         await new Promise((resolve) => {
           const done = () => {
@@ -179,6 +207,7 @@ export function createRuntime({ delayMs = 25, allowedOrigins = DEFAULT_ALLOWED_O
           });
         }),
       closed: () => closed,
+      nextRunOfChat: (events, timeoutMs) => nextRunOfChat(run, events, stop.signal, timeoutMs),
     };
     try {
       await run.stream.play(ctx);

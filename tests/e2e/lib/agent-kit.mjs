@@ -134,3 +134,21 @@ export async function axe(app, selector = "#root") {
   );
   return result;
 }
+
+// Opens a new chat whose runtime listens on `port` (the gateway provider, with the
+// gateway port set to it).
+export async function newChat(app, port) {
+  await app.call("gateway_set_port", { port });
+  await go(app, "/agent");
+  const selected = "return document.querySelector('.chat-list li.selected .chat-open')?.dataset.chatId ?? null";
+  const before = await app.session.execute(selected);
+  await click(app, ".chat-list-head button");
+  // The new chat's view replaces the old one (its settings start closed).
+  await waitIn(app, `const id = (() => { ${selected} })(); return id !== null && id !== arguments[0] && !document.querySelector('.chat-settings')`, [before]);
+  await click(app, "button[aria-label='Chat settings']");
+  await choose(app, ".chat-settings select", "gateway");
+  // The settings are kept after a short pause; wait until they are.
+  await waitIn(app, `return document.querySelector('.chat-settings select').value === 'gateway'`);
+  await app.session.execute("return new Promise((r) => setTimeout(r, 400))");
+  return app.session.execute("return document.querySelector('.chat-list li.selected .chat-open').dataset.chatId");
+}

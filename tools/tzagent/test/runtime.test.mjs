@@ -125,6 +125,23 @@ describe("reference runtime", () => {
     assert.equal(deltas.map((e) => e.delta).join(""), events.find((e) => e.event === "run.completed").output);
   });
 
+  it("/late sends its late events only once the chat's next run has sent two", async () => {
+    const late = (await startRun(base, { chat_id: "c5", input: "/late" })).body.run_id;
+    const other = (await startRun(base, { chat_id: "c6", input: "/stream 1" })).body.run_id;
+    const lateEvents = readEvents(await fetch(`${base}/v1/runs/${late}/events`));
+    // A run of another chat does not release it; the next run of the same chat does.
+    await readEvents(await fetch(`${base}/v1/runs/${other}/events`));
+    const next = (await startRun(base, { chat_id: "c5", input: "/stream 1" })).body.run_id;
+    const nextEvents = await readEvents(await fetch(`${base}/v1/runs/${next}/events`));
+    const events = await lateEvents;
+    const kinds = events.map((e) => (e === "[DONE]" ? e : e.event));
+    const firstDone = kinds.indexOf("run.completed");
+    assert.deepEqual(kinds.slice(firstDone), ["run.completed", "message.delta", "tool.started", "run.completed", "[DONE]"]);
+    assert.equal(events[firstDone + 1].delta, "LATE TEXT OF THE EARLIER RUN");
+    assert.ok(runtime.runs.get(late).finished_at >= runtime.runs.get(next).received_at);
+    assert.equal(nextEvents.at(-1), "[DONE]");
+  });
+
   it("stops a run whose events reader goes away", async () => {
     const { body } = await startRun(base, { chat_id: "c4", input: "/slow 30" });
     const ctl = new AbortController();

@@ -16,7 +16,7 @@ import { probeHealth } from "./runtime/health";
 import { healthUrl, startCommand } from "./runtime/names";
 import { installedCheckScript, runsAgainstLocalPlatform, startScript } from "./runtime/scripts";
 import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn } from "./state";
-import { applyEvent, endsSubscription, endTurn, isLive, newTurn, notice, RUN_EVENTS, type Turn, type TurnItem, turnText } from "./stream";
+import { endTurn, isLive, newTurn, notice, RUN_EVENTS, takeEvent, type Turn, type TurnItem, turnText } from "./stream";
 
 export const chats = signal<readonly ChatRow[]>([]);
 export const messages = signal<Readonly<Record<string, readonly ChatMessageRow[]>>>({});
@@ -118,15 +118,24 @@ export async function openChat(id: string): Promise<void> {
   else messageCounts.value = { ...messageCounts.value, [id]: messages.value[id]!.length };
 }
 
-async function addMessage(row: ChatMessageRow): Promise<void> {
-  await db().chat_messages.add(row);
-  const list = [...(messages.value[row.chat_id] ?? []), row];
+// Shows a message at once and keeps it in IndexedDB behind; the answer is when it is kept.
+// Shown first, so messages appear in the order they were added whatever the store's pace.
+// Messages are read back in `created_at` order: a message added in the same millisecond
+// as the one before it (a send right after a run ends) is stamped a millisecond later.
+function addMessage(added: ChatMessageRow): Promise<void> {
+  const before = messages.value[added.chat_id] ?? [];
+  const last = before[before.length - 1];
+  const row = last && added.created_at <= last.created_at ? { ...added, created_at: last.created_at + 1 } : added;
+  const list = [...before, row];
   messages.value = { ...messages.value, [row.chat_id]: list };
   messageCounts.value = { ...messageCounts.value, [row.chat_id]: list.length };
-  await db().chats.update(row.chat_id, { updated_at: row.created_at });
   chats.value = [...chats.value]
     .map((c) => (c.id === row.chat_id ? { ...c, updated_at: row.created_at } : c))
     .sort((a, b) => b.updated_at - a.updated_at);
+  return db()
+    .chat_messages.add(row)
+    .then(() => db().chats.update(row.chat_id, { updated_at: row.created_at }))
+    .then(() => undefined);
 }
 
 // ---- the runtime ----
@@ -254,15 +263,35 @@ function keptItems(items: TurnItem[]): TurnItem[] {
     .map((i) => (i.kind === "step" ? { ...i, args: cut(i.args), result: cut(i.result), error: cut(i.error) } : i));
 }
 
-// Ends a run once: keeps the turn as a message and forgets the live state. A run that
-// was already finished (or replaced by a newer one) is left alone.
-async function finish(chatId: string, run: LiveRun): Promise<void> {
+// Run ids of each chat whose turn has ended (completed, failed or stopped): their late
+// events never reach a later turn. The newest few per chat are enough.
+const endedRuns = new Map<string, Set<string>>();
+const ENDED_KEPT = 32;
+function ended(chatId: string): ReadonlySet<string> {
+  return endedRuns.get(chatId) ?? new Set();
+}
+function noteEnded(chatId: string, t: Turn): void {
+  let set = endedRuns.get(chatId);
+  if (!set) endedRuns.set(chatId, (set = new Set()));
+  for (const id of [t.runId, t.requestedRunId]) if (id !== null) set.add(id);
+  for (const id of set) {
+    if (set.size <= ENDED_KEPT) break;
+    set.delete(id);
+  }
+}
+
+// Ends a run once: the turn becomes a message in the same step (so the chat is never
+// seen idle with the turn half put away, and a send that follows at once cannot lose
+// its own turn to this one), the message is kept in the store behind. A run that was
+// already finished (or replaced by a newer one) is left alone.
+function finish(chatId: string, run: LiveRun): void {
   if (live.get(chatId) !== run) return;
   run.unsubscribe();
   if (run.stopTimer) clearTimeout(run.stopTimer);
   live.delete(chatId);
   const t = currentTurn(chatId);
   if (!t) return;
+  noteEnded(chatId, t);
   const text = turnText(t);
   const row: ChatMessageRow = {
     id: uuid(),
@@ -270,29 +299,30 @@ async function finish(chatId: string, run: LiveRun): Promise<void> {
     role: t.status === "error" && text === "" && t.items.length === 0 ? "error" : "assistant",
     text,
     created_at: now(),
-    run_id: t.runId,
+    run_id: t.runId ?? t.requestedRunId,
     status: t.status,
     error: t.error,
     items: keptItems(t.items),
     subagents: t.subagents,
     duration_ms: t.endedAt !== null ? t.endedAt - t.startedAt : null,
   };
-  try {
-    await addMessage(row);
-  } catch (e) {
-    console.error("[agent] could not keep the message", e);
-  }
-  // The stored message shows the turn from now on.
+  addMessage(row).catch((e: unknown) => console.error("[agent] could not keep the message", e));
   clearTurn(chatId);
 }
 
+// Follows the chat's run events for one turn. Every run of the chat sends to the same
+// chat id, so the turn takes only its own run's events (see `claim`).
 function follow(chatId: string, run: LiveRun): () => void {
   const offs = RUN_EVENTS.map((name) =>
     listen(name as keyof Events, (payload) => {
       const p = (payload ?? {}) as Record<string, unknown>;
       if (p.chat_id !== chatId || live.get(chatId) !== run) return;
-      const next = update(chatId, (t) => applyEvent(t, name, p, now()));
-      if (endsSubscription(name) || (next && !isLive(next))) void finish(chatId, run);
+      const cur = currentTurn(chatId);
+      if (!cur) return;
+      const next = takeEvent(cur, name, p, now(), ended(chatId));
+      if (next === cur) return;
+      setTurn(chatId, next);
+      if (!isLive(next)) finish(chatId, run);
     }),
   );
   return () => offs.forEach((off) => off());
@@ -327,6 +357,8 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
   const upd = (change: (t: Turn) => Turn) => (live.get(chatId) === run ? update(chatId, change) : undefined);
   const tempId = uuid();
   const userRow: ChatMessageRow = { id: tempId, chat_id: chatId, role: "user", text, created_at: now() };
+  addMessage(userRow).catch((e: unknown) => console.error("[agent] could not keep the message", e));
+  if (chat.title === "New chat") void renameChat(chatId, text.split("\n")[0]!.slice(0, 60));
   // Credentials and the port are read while the runtime is probed, all at once.
   const hadToken = tokenCache.value !== null;
   const hadKey = keyCache.value !== null;
@@ -345,8 +377,6 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
     port = freshPort;
   }
   const workdir = workingDirectory(chat.workdir, getString(KEYS.activeVault), getString(KEYS.vaultsList));
-  const stored = addMessage(userRow).catch((e: unknown) => console.error("[agent] could not keep the message", e));
-  if (chat.title === "New chat") void renameChat(chatId, text.split("\n")[0]!.slice(0, 60));
 
   try {
     const script = startScript({
@@ -365,16 +395,16 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
     const command = e instanceof RuntimeStartError ? e.startCommand : startCommand(port);
     const message = e instanceof Error ? e.message : errorText(e);
     upd((t) => endTurn(t, "error", now(), `${message} Start it with: ${command}`));
-    await stored;
     return finish(chatId, run);
   }
   if (run.stopRequested) {
     upd((t) => endTurn(t, "stopped", now()));
-    await stored;
     return finish(chatId, run);
   }
 
   const [token, key] = await inputs;
+  // Stopped (and ended) while the credentials were read: nothing is sent.
+  if (live.get(chatId) !== run || run.stopRequested) return;
   // Values taken from the cache are read again for the next send.
   if (hadToken) revalidate(tokenCache);
   if (hadKey && chat.key_source !== "none" && chat.key_source !== "custom") revalidate(keyCache);
@@ -401,14 +431,13 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
     gatewayPort: { kept: portKnown, stored: portKnown },
     now: new Date(),
   });
+  upd((t) => ({ ...t, requestedRunId: request.run_id }));
   run.unsubscribe = follow(chatId, run);
-  upd((t) => ({ ...t, runId: request.run_id }));
   lastSendTiming.value = { sendAt, requestAt: performance.timeOrigin + performance.now() };
   try {
     await invoke("tzagent_run_request", { data: request });
   } catch (e) {
     upd((t) => endTurn(t, "error", now(), errorText(e)));
-    await stored;
     return finish(chatId, run);
   }
 }
@@ -424,10 +453,10 @@ export async function stop(chatId: string): Promise<void> {
   run.stopRequested = true;
   const end = () => {
     update(chatId, (cur) => endTurn(cur, "stopped", now()));
-    void finish(chatId, run);
+    finish(chatId, run);
   };
   // Not sent yet (the runtime is still being started): the turn ends here and now.
-  if (t.runId === null) return end();
+  if (t.requestedRunId === null) return end();
   let found = false;
   try {
     found = await invoke("tzagent_abort_run", { chatId });

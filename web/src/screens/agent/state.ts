@@ -16,6 +16,9 @@ export const openChatId = signal<string | null>(null);
 // be a frame behind; `liveText` holds the shown text.
 export const turns = signal<Readonly<Record<string, Turn>>>({});
 export const drafts = signal<Readonly<Record<string, string>>>({});
+// The chats whose current turn runs, written the moment a turn starts or ends (not a
+// frame later): the state snapshot and Send/Stop must agree with what a send accepts.
+const running = signal<ReadonlySet<string>>(new Set());
 export const messageCounts = signal<Readonly<Record<string, number>>>({});
 
 const current = new Map<string, Turn>();
@@ -39,8 +42,16 @@ export function liveText(chatId: string): Signal<string> {
 }
 
 export function isRunning(chatId: string): boolean {
-  const t = turns.value[chatId];
-  return t !== undefined && isLive(t);
+  return running.value.has(chatId);
+}
+
+function noteRunning(chatId: string, turn: Turn | undefined): void {
+  const live = turn !== undefined && isLive(turn);
+  if (live === running.value.has(chatId)) return;
+  const next = new Set(running.value);
+  if (live) next.add(chatId);
+  else next.delete(chatId);
+  running.value = next;
 }
 
 export function setDraft(chatId: string, text: string): void {
@@ -102,6 +113,7 @@ function schedule(): void {
 // Records a chat's turn at once; the views see it on the next frame.
 export function setTurn(chatId: string, turn: Turn): void {
   current.set(chatId, turn);
+  noteRunning(chatId, turn);
   dirty.add(chatId);
   schedule();
 }
@@ -109,6 +121,7 @@ export function setTurn(chatId: string, turn: Turn): void {
 // Forgets a chat's turn (its message now shows it), shown at once.
 export function clearTurn(chatId: string): void {
   current.delete(chatId);
+  noteRunning(chatId, undefined);
   dirty.add(chatId);
   flushTurns();
 }

@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 
-import { applyEvent, endTurn, newTurn, type Turn, turnText } from "./stream";
+import { endTurn, newTurn, takeEvent, type Turn, turnText } from "./stream";
 
-const play = (events: [string, Record<string, unknown>][], start: Turn = newTurn(0)) =>
-  events.reduce((t, [name, p], i) => applyEvent(t, name, { chat_id: "c", run_id: "r1", ...p }, 100 * (i + 1)), start);
+const sent = (): Turn => ({ ...newTurn(0), requestedRunId: "r1" });
+const play = (events: [string, Record<string, unknown>][], start: Turn = sent()) =>
+  events.reduce((t, [name, p], i) => takeEvent(t, name, { chat_id: "c", run_id: "r1", ...p }, 100 * (i + 1)), start);
 
 describe("turn reducer", () => {
   it("follows a whole turn: narration, text flushed before a tool, steps, sub-agent, boundary, completion", () => {
@@ -16,8 +17,8 @@ describe("turn reducer", () => {
       ["tzagent-run-step-completed", { step_id: "s1", status: "completed", duration: 42, result: "ok" }],
       ["tzagent-run-step-delta", { step_id: "s2", tool_name: "web.fetch", args: null }],
       ["tzagent-run-step-completed", { step_id: "s2", status: "failed", duration: null, error: true }],
-      ["tzagent-run-subagent-status", { run_id: "sub", role: "reviewer", goal: "check", status: "running" }],
-      ["tzagent-run-subagent-status", { run_id: "sub", role: "reviewer", goal: "check", status: "completed", summary: "fine" }],
+      ["tzagent-run-subagent-status", { run_id: "sub", parent_run_id: "r1", role: "reviewer", goal: "check", status: "running" }],
+      ["tzagent-run-subagent-status", { run_id: "sub", parent_run_id: "r1", role: "reviewer", goal: "check", status: "completed", summary: "fine" }],
       ["tzagent-run-iteration-boundary", { iteration: 0, has_tools: true, reason: "tool_calls" }],
       ["tzagent-run-message-delta", { delta: "Done", fullMessage: "Done", iteration: 1 }],
       ["tzagent-run-complete", { fullMessage: "Done.", status: "completed" }],

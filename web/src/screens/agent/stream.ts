@@ -37,6 +37,9 @@ export interface Subagent {
 
 export interface Turn {
   status: TurnStatus;
+  // The run id the request proposed (null until the request goes out) and the id of the
+  // run this turn follows, learned from the first event that belongs to it.
+  requestedRunId: string | null;
   runId: string | null;
   items: TurnItem[];
   // The assistant's text of the current iteration, as it streams.
@@ -51,7 +54,7 @@ export interface Turn {
 }
 
 export function newTurn(now: number): Turn {
-  return { status: "thinking", runId: null, items: [], text: "", iteration: 0, subagents: [], final: null, error: null, deltas: 0, startedAt: now, endedAt: null };
+  return { status: "thinking", requestedRunId: null, runId: null, items: [], text: "", iteration: 0, subagents: [], final: null, error: null, deltas: 0, startedAt: now, endedAt: null };
 }
 
 export const isLive = (t: Turn) => t.status === "thinking" || t.status === "starting" || t.status === "streaming";
@@ -68,10 +71,43 @@ export function notice(t: Turn, text: string): Turn {
   return { ...t, items: [...t.items, { kind: "notice", text }] };
 }
 
+const NONE: ReadonlySet<string> = new Set();
+
+// The run an event speaks for: its `run_id`, except for a sub-agent's status, whose
+// `run_id` is the sub-agent's own and whose parent is the run.
+function eventRun(name: string, p: Record<string, unknown>): string | null {
+  const id = name === "tzagent-run-subagent-status" ? p.parent_run_id : p.run_id;
+  return typeof id === "string" ? id : null;
+}
+
+// The turn with its run id learned when an event of the chat belongs to the live turn's
+// run, else null. Events arrive for every run of the chat: an earlier run may still send
+// (a late delta or completion after the next message went out), so a turn takes only
+// events of one run. Nothing belongs to it before its request goes out; the first event
+// of a run that the chat has not seen end (`ended`) names the turn's run, and from then
+// on only that run's events count. An event without a run id (a failure to start the
+// run) counts while no run has been learned; a sub-agent's status without a parent
+// cannot be placed and counts while the turn runs.
+export function claim(t: Turn, name: string, p: Record<string, unknown>, ended: ReadonlySet<string> = NONE): Turn | null {
+  if (!isLive(t) || t.requestedRunId === null) return null;
+  const id = eventRun(name, p);
+  if (id === null) return t.runId === null || name === "tzagent-run-subagent-status" ? t : null;
+  if (t.runId !== null) return id === t.runId ? t : null;
+  if (ended.has(id)) return null;
+  return { ...t, runId: id };
+}
+
+// Applies one run event of the chat to its live turn (`claim` decides whether it is the
+// turn's); an event of another run leaves the turn as it is.
+export function takeEvent(t: Turn, name: string, p: Record<string, unknown>, now: number, ended: ReadonlySet<string> = NONE): Turn {
+  const mine = claim(t, name, p, ended);
+  return mine ? applyEvent(mine, name, p, now) : t;
+}
+
+// One event of the turn's own run.
 export function applyEvent(t: Turn, name: string, p: Record<string, unknown>, now: number): Turn {
   if (!isLive(t)) return t;
-  const runId = typeof p.run_id === "string" && name !== "tzagent-run-subagent-status" ? p.run_id : t.runId;
-  const base: Turn = { ...t, runId, status: "streaming" };
+  const base: Turn = { ...t, status: "streaming" };
   switch (name) {
     case "tzagent-run-message-delta": {
       const iteration = n(p.iteration) ?? t.iteration;
@@ -147,7 +183,7 @@ export function applyEvent(t: Turn, name: string, p: Record<string, unknown>, no
       };
       const at = t.subagents.findIndex((x) => x.runId === sub.runId);
       const subagents = at >= 0 ? t.subagents.map((x, i) => (i === at ? sub : x)) : [...t.subagents, sub];
-      return { ...base, runId: t.runId, subagents };
+      return { ...base, subagents };
     }
     case "tzagent-run-complete": {
       const final = typeof p.fullMessage === "string" ? p.fullMessage : t.text;
@@ -170,10 +206,6 @@ export function applyEvent(t: Turn, name: string, p: Record<string, unknown>, no
 export function endTurn(t: Turn, status: "stopped" | "error", now: number, error: string | null = null): Turn {
   if (!isLive(t)) return t;
   return { ...t, status, error, endedAt: now };
-}
-
-export function endsSubscription(name: string): boolean {
-  return name === "tzagent-run-complete" || name === "tzagent-run-error";
 }
 
 // The text kept as the assistant's message when a turn ends.
