@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { toast } from "../../shell/toast";
 import { getString, KEYS, onKeyChange, setString } from "../../store/keys";
 import { Button, Select, TextField } from "../../ui";
-import { syncUrl } from "../agent/runtime/compose";
+import { syncUrl } from "../../runtime";
 
 export function apiUrlError(text: string): string | null {
   const t = text.trim();

@@ -9,7 +9,7 @@ import { toast } from "../../shell/toast";
 import type { ChatRow } from "../../store/db";
 import { IconButton, Select, Switch, TextField } from "../../ui";
 import { hasSessionKey, PROVIDERS, setSessionKey, updateChat } from "./controller";
-import { DEFAULT_MODEL } from "./runtime/names";
+import { DEFAULT_MODEL } from "../../runtime";
 
 const EFFORTS = [
   { value: "", label: "Default" },

@@ -1,20 +1,15 @@
-// The agent chat: chats and messages in IndexedDB, sending a message (make sure the local
-// runtime answers, compose the run request, follow the run's events), Stop, and the
-// agent:chat_inject command. Shared by every chat view of this window.
+// The agent chat: chats and messages in IndexedDB, sending a message (the runtime's
+// orchestration in runtime/ makes sure it answers and composes the run request; this
+// follows the run's events into the turn), Stop, and the agent:chat_inject command.
+// Shared by every chat view of this window.
 import { signal } from "@preact/signals";
 
 import { BusError, snapshotState } from "../../bus/registry";
-import { type CredentialKind, onCredentialsChanged } from "../../host/credential-changes";
 import { errorText, invoke, listen } from "../../host/ipc";
 import type { Events } from "../../host/events";
 import { navigate } from "../../shell/navigation";
 import { type ChatMessageRow, type ChatRow, db } from "../../store/db";
-import { getJson, getString, KEYS, osTarget } from "../../store/keys";
-import { composeRunRequest, isProductProvider, runtimePort, type SessionInfo, workingDirectory } from "./runtime/compose";
-import { PROBE_TIMEOUT_MS, RuntimeEnsurer, RuntimeStartError } from "./runtime/ensure";
-import { probeHealth } from "./runtime/health";
-import { healthUrl, startCommand } from "./runtime/names";
-import { installedCheckScript, runsAgainstLocalPlatform, startScript } from "./runtime/scripts";
+import { type PreparedRun, prepareRun, refreshGatewayPort, type RunChat, runRequest, RuntimeStartError } from "../../runtime";
 import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn } from "./state";
 import { endTurn, isLive, newTurn, notice, RUN_EVENTS, takeEvent, type Turn, type TurnItem, turnText } from "./stream";
 
@@ -22,8 +17,6 @@ export const chats = signal<readonly ChatRow[]>([]);
 export const messages = signal<Readonly<Record<string, readonly ChatMessageRow[]>>>({});
 export const chatsError = signal<string | null>(null);
 export const chatsLoaded = signal(false);
-// The gateway port as last read (null until read); the chat view keeps it for runs.
-export const gatewayPort = signal<number | null>(null);
 
 // Agent API keys typed for one chat are kept for this session only, never stored.
 const sessionKeys = new Map<string, string>();
@@ -138,100 +131,21 @@ function addMessage(added: ChatMessageRow): Promise<void> {
     .then(() => undefined);
 }
 
-// ---- the runtime ----
+export { refreshGatewayPort };
 
-const ensurer = new RuntimeEnsurer({
-  probe: (url, timeoutMs) => probeHealth(url, timeoutMs),
-  checkInstalled: () => invoke("installer_check_command", withTarget({ command: installedCheckScript() })),
-  runScript: (script) => invoke("installer_run_install", withTarget({ command: script })),
-  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
-  emit: (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail })),
-});
-
-function withTarget<T extends object>(args: T): T & { targetOs?: string; target_os?: string } {
-  const target = osTarget();
-  return target ? { ...args, targetOs: target, target_os: target } : args;
-}
-
-export async function refreshGatewayPort(): Promise<number | null> {
-  try {
-    gatewayPort.value = await invoke("gateway_get_port", {});
-  } catch {
-    gatewayPort.value = null;
-  }
-  return gatewayPort.value;
-}
-
-function sessionInfo(): SessionInfo | null {
-  const ctx = getJson<{ user?: Record<string, unknown> | null; organization?: Record<string, unknown> | null } | null>(KEYS.userContext, null);
-  if (!ctx || typeof ctx !== "object") return null;
-  const u = ctx.user ?? {};
-  const o = ctx.organization ?? {};
-  const str = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" ? String(v) : null);
+function runChat(chat: ChatRow): RunChat {
   return {
-    user_id: str(u.id),
-    first_name: str(u.first_name),
-    last_name: str(u.last_name),
-    name: str(u.name),
-    email: str(u.email),
-    organization_id: str(o.id),
-    organization_name: str(o.name),
+    id: chat.id,
+    provider: chat.provider,
+    model: chat.model,
+    agentId: chat.agent_id,
+    reasoningEffort: chat.reasoning_effort,
+    systemPrompt: chat.system_prompt,
+    workdir: chat.workdir,
+    sessionId: chat.session_id,
+    keySource: chat.key_source === "none" || chat.key_source === "custom" ? chat.key_source : "gateway",
+    customKey: sessionKeys.get(chat.id) ?? null,
   };
-}
-
-// The access token and the gateway key live in the secret store, whose look-ups are slow
-// (D-Bus): the last values read are kept and a send uses them without waiting. They are
-// dropped when the key changes ("gateway:key-changed") or this app changes them (any
-// window), and read again behind each send that used them, so a change made elsewhere
-// reaches the next send.
-interface Cached<T> {
-  value: Promise<T> | null;
-  read: () => Promise<T>;
-}
-const tokenCache: Cached<string | null> = {
-  value: null,
-  read: () => invoke("auth_get_tokens", {}).then((t) => t?.access_token ?? null),
-};
-const keyCache: Cached<string | null> = { value: null, read: () => invoke("gateway_get_key", {}) };
-
-function lookUp<T>(c: Cached<T>, fallback: T): Promise<T> {
-  if (c.value) return c.value;
-  // A failed look-up answers the fallback and is not kept.
-  const p: Promise<T> = c.read().catch(() => {
-    if (c.value === p) c.value = null;
-    return fallback;
-  });
-  c.value = p;
-  return p;
-}
-// Reads again in the background; the kept value answers until the new one is in (and
-// stays dropped if it was dropped meanwhile).
-function revalidate<T>(c: Cached<T>): void {
-  const before = c.value;
-  const p = c.read();
-  p.then(
-    () => {
-      if (before !== null && c.value === before) c.value = p;
-    },
-    () => {},
-  );
-}
-function dropCached(kinds: readonly CredentialKind[]): void {
-  if (kinds.includes("tokens")) tokenCache.value = null;
-  if (kinds.includes("gateway-key")) keyCache.value = null;
-  if (kinds.includes("gateway-port")) gatewayPort.value = null;
-}
-listen("gateway:key-changed", () => dropCached(["gateway-key"]));
-onCredentialsChanged(dropCached);
-
-function agentKey(chat: ChatRow): Promise<string | null> {
-  if (chat.key_source === "none") return Promise.resolve(null);
-  if (chat.key_source === "custom") return Promise.resolve(sessionKeys.get(chat.id) ?? null);
-  return lookUp(keyCache, null);
-}
-
-function accessToken(): Promise<string | null> {
-  return lookUp(tokenCache, null);
 }
 
 // ---- a turn ----
@@ -359,78 +273,22 @@ async function runTurn(chat: ChatRow, text: string, run: LiveRun, sendAt: number
   const userRow: ChatMessageRow = { id: tempId, chat_id: chatId, role: "user", text, created_at: now() };
   addMessage(userRow).catch((e: unknown) => console.error("[agent] could not keep the message", e));
   if (chat.title === "New chat") void renameChat(chatId, text.split("\n")[0]!.slice(0, 60));
-  // Credentials and the port are read while the runtime is probed, all at once.
-  const hadToken = tokenCache.value !== null;
-  const hadKey = keyCache.value !== null;
-  const inputs = Promise.all([accessToken(), agentKey(chat)]);
-  let portKnown = gatewayPort.value;
-  let port = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
-  // The gateway's port may have changed in Settings or in its own file: it is read afresh,
-  // while the port last read is probed meanwhile (the usual case: it did not change).
-  let probed: Promise<boolean> | null = null;
-  if (!isProductProvider(chat.provider)) {
-    const fresh = refreshGatewayPort();
-    if (portKnown !== null && !ensurer.inFlight(port)) probed = probeHealth(healthUrl(port), PROBE_TIMEOUT_MS);
-    portKnown = await fresh;
-    const freshPort = runtimePort(chat.provider, { kept: portKnown, stored: portKnown });
-    if (freshPort !== port) probed = null;
-    port = freshPort;
-  }
-  const workdir = workingDirectory(chat.workdir, getString(KEYS.activeVault), getString(KEYS.vaultsList));
-
+  const settings = runChat(chat);
+  let prepared: PreparedRun;
   try {
-    const script = startScript({
-      port,
-      workdir,
-      localPlatform: runsAgainstLocalPlatform(window.location.origin, getString(KEYS.apiUrl)),
+    prepared = await prepareRun(settings, (port) => {
+      upd((t) => ({ ...notice(t, `Starting the local agent server on port ${port}…`), status: "starting" }));
     });
-    // A healthy answer to the early probe is enough; otherwise (or when another chat is
-    // already starting the runtime) the shared attempt decides.
-    if (!(probed && !ensurer.inFlight(port) && (await probed))) {
-      await ensurer.ensure(port, script, () => {
-        upd((t) => ({ ...notice(t, `Starting the local agent server on port ${port}…`), status: "starting" }));
-      });
-    }
   } catch (e) {
-    const command = e instanceof RuntimeStartError ? e.startCommand : startCommand(port);
     const message = e instanceof Error ? e.message : errorText(e);
-    upd((t) => endTurn(t, "error", now(), `${message} Start it with: ${command}`));
+    const command = e instanceof RuntimeStartError ? ` Start it with: ${e.startCommand}` : "";
+    upd((t) => endTurn(t, "error", now(), `${message}${command}`));
     return finish(chatId, run);
   }
-  if (run.stopRequested) {
-    upd((t) => endTurn(t, "stopped", now()));
-    return finish(chatId, run);
-  }
-
-  const [token, key] = await inputs;
-  // Stopped (and ended) while the credentials were read: nothing is sent.
+  // Stopped (and so ended) while the runtime was made ready: nothing is sent.
   if (live.get(chatId) !== run || run.stopRequested) return;
-  // Values taken from the cache are read again for the next send.
-  if (hadToken) revalidate(tokenCache);
-  if (hadKey && chat.key_source !== "none" && chat.key_source !== "custom") revalidate(keyCache);
-  const request = composeRunRequest({
-    chat: {
-      id: chatId,
-      provider: chat.provider,
-      model: chat.model || undefined,
-      agentId: chat.agent_id || null,
-      reasoningEffort: chat.reasoning_effort || null,
-      systemPrompt: chat.system_prompt || null,
-      workdir: chat.workdir || null,
-      sessionId: chat.session_id,
-      agentApiKey: key,
-    },
-    message: { text, id: null, tempId },
-    accessToken: token,
-    apiUrl: getString(KEYS.apiUrl),
-    session: sessionInfo(),
-    uiContext: snapshotState(),
-    osTarget: osTarget(),
-    activeVault: getString(KEYS.activeVault),
-    vaultsList: getString(KEYS.vaultsList),
-    gatewayPort: { kept: portKnown, stored: portKnown },
-    now: new Date(),
-  });
+
+  const request = runRequest(settings, { text, tempId }, prepared, snapshotState());
   upd((t) => ({ ...t, requestedRunId: request.run_id }));
   run.unsubscribe = follow(chatId, run);
   lastSendTiming.value = { sendAt, requestAt: performance.timeOrigin + performance.now() };

@@ -2,7 +2,7 @@
 // install commands are shell text for the installer runner (a prepared login shell).
 // Downloaded installers are fetched over HTTPS only and saved before they run, so a
 // broken connection never runs half a script.
-import { shellQuote } from "../agent/runtime/scripts";
+import { shellQuote } from "../../runtime";
 
 export type OsTarget = "linux" | "macos" | "windows";
 export const OS_TARGETS: { id: OsTarget; label: string }[] = [
