@@ -1,17 +1,20 @@
 #!/usr/bin/env node
 // Agent chat benchmarks in the real binary with the reference runtime (tools/tzagent):
-//  1. streaming: N message deltas of 20 characters as fast as the runtime sends them;
-//     deltas per second shown, the lag between a delta's arrival in the page and the
-//     frame that shows it (worst and last), and whether the final text is exact;
+//  1. streaming, as fast as the runtime sends: N deltas of 20 characters and a 200 KB
+//     Markdown answer; for each, the lag
+//     between a delta's arrival in the page and the frame that shows it (worst, p95, last),
+//     the time between frames until the kept message shows the answer (p95, worst), and
+//     whether the final text is exact;
 //  2. Send to POST: with the runtime already healthy, the time from Send to the run
 //     request reaching the runtime (p50, p90), beside the page's own health probe of
 //     the same runtime measured in the same run (the baseline).
-// Run: scripts/test-env node bench/agent_chat_bench.mjs build-test/tessaryn-desktop [deltas] [sends]
+// Run: scripts/test-env node bench/agent_chat_bench.mjs build-test/tessaryn-desktop [deltas] [sends] [answer KB]
 import { resolve } from "node:path";
 
 process.env.TESSARYN_E2E_BINARY ??= resolve(process.argv[2] ?? "build-test/tessaryn-desktop");
 const DELTAS = Number(process.argv[3] ?? 2000);
 const SENDS = Number(process.argv[4] ?? 25);
+const ANSWER_KB = Number(process.argv[5] ?? 200);
 
 const { launchApp, until } = await import("../tests/e2e/lib/app.mjs");
 const { freePort } = await import("../tests/e2e/lib/webdriver.mjs");
@@ -22,6 +25,73 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
+
+// Sends `input` and follows its deltas: when each arrives (the page's event handler),
+// when a frame first shows it (the live text has reached its length; for Markdown, whose
+// shown text differs from its source, the word "q{n}x" the delta holds is shown), and
+// the time between frames from the first delta until the kept message shows the answer.
+async function streaming(input, label, byToken) {
+  await app.session.execute(
+    `const byToken = arguments[0];
+    const b = (window.__bench = { recv: [], lags: [], frames: [], lastShown: null, first: null, final: null, done: null });
+    const offs = [];
+    const token = (text) => { const all = [...text.matchAll(/q(\\d+)x/g)]; return all.length ? all[all.length - 1][0] : null; };
+    let lastToken = null;
+    offs.push(window.__TESSARYN_IPC__.listen("tzagent-run-message-delta", (e) => {
+      const t = performance.now();
+      b.first ??= t;
+      lastToken = token(e.payload.delta) ?? lastToken;
+      b.recv.push([t, e.payload.fullMessage.length, lastToken]);
+    }));
+    offs.push(window.__TESSARYN_IPC__.listen("tzagent-run-complete", (e) => { b.final = e.payload.fullMessage; }));
+    let next = 0;
+    let prev = null;
+    const shownUpTo = (text) => {
+      if (!byToken) { const len = text.trimEnd().length; let i = next; while (i < b.recv.length && b.recv[i][1] <= len) i++; return i; }
+      // The newest delta whose word shows (words show in order).
+      let lo = next, hi = b.recv.length;
+      while (lo < hi) { const mid = (lo + hi) >> 1; const tk = b.recv[mid][2]; if (tk === null || text.includes(tk)) lo = mid + 1; else hi = mid; }
+      return lo;
+    };
+    const frame = (now) => {
+      if (prev !== null && b.first !== null) b.frames.push(now - prev);
+      prev = now;
+      const live = document.querySelector("[data-chat-text=live]");
+      const all = document.querySelectorAll(".msg.assistant:not(.live) [data-chat-text]");
+      const stored = b.final !== null && !live ? all[all.length - 1] : null;
+      const el = live ?? stored;
+      if (el && next < b.recv.length) {
+        const upTo = stored ? b.recv.length : shownUpTo(el.textContent);
+        const t = performance.now();
+        for (; next < upTo; next++) b.lags.push(t - b.recv[next][0]);
+        if (next === b.recv.length && b.final !== null) b.lastShown = t;
+      }
+      if (stored && b.lastShown !== null) { b.done = performance.now(); offs.forEach((off) => off()); return; }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);`,
+    [byToken],
+  );
+  await app.session.execute(
+    `const t = document.querySelector("#agent-composer");
+     const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+     set.call(t, arguments[0]); t.dispatchEvent(new Event("input", { bubbles: true }));
+     document.querySelector("[data-action=send]").click();`,
+    [input],
+  );
+  const b = await until(() => app.session.execute("return window.__bench.done !== null ? window.__bench : null"), {
+    timeoutMs: 600000,
+    what: "the streamed text to show",
+  });
+  const lastRecv = b.recv[b.recv.length - 1][0];
+  const [run] = (await runtimeRuns(port)).filter((r) => r.input === input);
+  const shownText = await app.session.execute("const a = document.querySelectorAll('.msg.assistant:not(.live) [data-chat-text]'); return a[a.length - 1]?.textContent.trim()");
+  console.log(`chat streaming: ${label} (run ${run?.state})`);
+  console.log(`  received ${b.recv.length} deltas, ${(b.final.length / 1024).toFixed(0)} KB; first delta to last shown ${ms(b.lastShown - b.first)}`);
+  console.log(`  lag from arrival to the frame showing it: worst ${ms(Math.max(...b.lags))}, p95 ${ms(pct(b.lags, 95))}, last delta ${ms(b.lastShown - lastRecv)} (target: at most 100 ms)`);
+  console.log(`  frame time while streaming and until the kept message shows: p95 ${ms(pct(b.frames, 95))}, worst ${ms(Math.max(...b.frames))}, ${b.frames.length} frames (target: p95 under 33 ms)`);
+  if (!byToken) console.log(`  final text exact: ${shownText === b.final}`);
+}
 
 const port = await freePort();
 const runtime = await startRuntime(port, { delayMs: 0 });
@@ -34,49 +104,11 @@ try {
   await choose(app, ".chat-settings select", "gateway");
   await app.session.execute("return new Promise((r) => setTimeout(r, 500))");
 
-  // 1. Streaming.
-  await app.session.execute(`
-    const b = (window.__bench = { recv: [], maxLag: 0, lastShown: null, first: null, final: null });
-    window.__TESSARYN_IPC__.listen("tzagent-run-message-delta", (e) => {
-      const t = performance.now();
-      b.first ??= t;
-      b.recv.push([t, e.payload.fullMessage.length]);
-    });
-    window.__TESSARYN_IPC__.listen("tzagent-run-complete", (e) => { b.final = e.payload.fullMessage; });
-    let next = 0;
-    const frame = () => {
-      const live = document.querySelector("[data-chat-text=live]");
-      const all = document.querySelectorAll(".msg.assistant:not(.live) [data-chat-text]");
-      const stored = all[all.length - 1];
-      const shownLen = live ? live.textContent.trimEnd().length : (b.final !== null && stored && stored.textContent.trim() === b.final ? b.final.length : 0);
-      const t = performance.now();
-      while (next < b.recv.length && b.recv[next][1] <= shownLen) {
-        b.maxLag = Math.max(b.maxLag, t - b.recv[next][0]);
-        if (next === ${DELTAS} - 1) b.lastShown = t;
-        next++;
-      }
-      if (b.lastShown === null) requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);`);
-  await app.session.execute(
-    `const t = document.querySelector("#agent-composer");
-     const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-     set.call(t, arguments[0]); t.dispatchEvent(new Event("input", { bubbles: true }));
-     document.querySelector("[data-action=send]").click();`,
-    [`/stream ${DELTAS} 20`],
-  );
-  const b = await until(() => app.session.execute("return window.__bench.lastShown !== null && window.__bench.final !== null ? window.__bench : null"), {
-    timeoutMs: 120000,
-    what: "the streamed text to show",
-  });
-  const lastRecv = b.recv[b.recv.length - 1][0];
-  const [run] = (await runtimeRuns(port)).filter((r) => r.input.startsWith("/stream"));
-  const shownText = await app.session.execute("const a = document.querySelectorAll('.msg.assistant:not(.live) [data-chat-text]'); return a[a.length - 1]?.textContent.trim()");
-  const exact = shownText === b.final && b.final.length === DELTAS * 20;
-  console.log(`chat streaming, ${DELTAS} deltas of 20 characters (run ${run?.state})`);
-  console.log(`  received ${b.recv.length}; shown at ${((DELTAS / (b.lastShown - b.first)) * 1000).toFixed(0)} deltas/s (first delta to last shown ${ms(b.lastShown - b.first)})`);
-  console.log(`  lag from arrival to the frame showing it: worst ${ms(b.maxLag)}, last delta ${ms(b.lastShown - lastRecv)} (target: at most 100 ms)`);
-  console.log(`  final text exact: ${exact}`);
+  // 1. Streaming: 2,000 deltas of 20 characters (one growing paragraph) and a 200 KB
+  // Markdown answer (headings, paragraphs, lists, code blocks). Every delta event also
+  // carries the whole text so far, so a long answer costs the pipe the square of its size.
+  await streaming(`/stream ${DELTAS} 20`, `${DELTAS} deltas of 20 characters`, false);
+  await streaming(`/markdown ${ANSWER_KB}`, `a ${ANSWER_KB} KB Markdown answer in deltas of about 100 characters`, true);
 
   // 2. Send to POST with a healthy runtime, and the page's health probe as the baseline.
   const probe = await app.session.executeAsync(

@@ -146,6 +146,43 @@ describe("agent chat", () => {
     assert.equal(await app.session.execute("return document.querySelector('[data-action=\"send\"]') !== null"), true);
   });
 
+  it("a finished run keeps its layout, and Escape stops a running run", async () => {
+    // Every frame: where the turn's first step and its text sit, live or kept.
+    await app.session.execute(`
+      window.__turnFrames = [];
+      const frame = () => {
+        const all = document.querySelectorAll('.msg.assistant');
+        const m = all[all.length - 1];
+        const step = m?.querySelector('details.step');
+        const text = m?.querySelector('[data-chat-text]');
+        if (m && step && text) window.__turnFrames.push({ live: m.classList.contains('live'), step: step.getBoundingClientRect().top - m.getBoundingClientRect().top,
+          text: text.getBoundingClientRect().top - m.getBoundingClientRect().top, textHeight: text.getBoundingClientRect().height });
+        if (!window.__turnFramesDone) requestAnimationFrame(frame);
+      };
+      window.__turnFramesDone = false;
+      requestAnimationFrame(frame);`);
+    await type(app, "#agent-composer", "Once more, please\uE007");
+    await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'completed' && /Once more/.test(m.textContent) ?")}`, [], {
+      timeoutMs: 20000,
+      what: "the completed turn",
+    });
+    // Frames go on until the kept message has shown for a few of them.
+    await waitIn(app, "return window.__turnFrames.filter((f) => !f.live).length >= 3");
+    const frames = await app.session.execute("window.__turnFramesDone = true; return window.__turnFrames");
+    const lastLive = frames.findLastIndex((f) => f.live);
+    assert.ok(lastLive >= 0 && lastLive < frames.length - 1, JSON.stringify(frames.slice(-5)));
+    const [before, after] = [frames[lastLive], frames[lastLive + 1]];
+    // The steps stay where they were (nothing folds away) and the text does not move.
+    assert.equal(after.step, before.step, JSON.stringify({ before, after }));
+    assert.ok(Math.abs(after.text - before.text) <= 1, JSON.stringify({ before, after }));
+
+    await type(app, "#agent-composer", "/slow 30\uE007");
+    await waitIn(app, "return document.querySelector('.msg.live')?.dataset.turnStatus === 'streaming'", [], { what: "the run to stream" });
+    await type(app, "#agent-composer", "\uE00C");
+    await waitIn(app, `${lastAssistant.replace("return m ?", "return m && m.dataset.status === 'stopped' ?")}`, [], { timeoutMs: 5000, what: "the stopped turn" });
+    assert.equal(await app.session.execute("return document.activeElement?.id ?? null"), "agent-composer");
+  });
+
   it("without an installed runtime shows the error naming the start command", async () => {
     const port = await freePort();
     await uninstallRuntime(app.home);

@@ -1,6 +1,9 @@
 // Scripted runs. The first word of the run's input picks one:
 //   /stream N [SIZE]  N message deltas of SIZE characters (default 20) as fast as the
 //                     client reads them, then completion (benchmarks)
+//   /markdown KB      an answer of about KB kilobytes of Markdown (headings, paragraphs,
+//                     lists, code blocks) in deltas of about 100 characters, each holding
+//                     its own word "q{index}x" (benchmarks find a delta in the page by it)
 //   /slow [SECONDS]   one short delta every 200 ms for SECONDS (default 60): a run to stop
 //   /status CODE      the run request itself is answered with that HTTP status
 //   /quiet            a run that streams one delta and ends without a completion
@@ -120,6 +123,45 @@ function streamDeltas(count, size) {
   };
 }
 
+// Deltas of a Markdown document: each one a line or a sentence that holds its index.
+export function markdownDeltas(kilobytes) {
+  const words = ["the", "runtime", "answers", "with", "a", "plan", "for", "each", "record", "and", "its", "notes"];
+  const out = [];
+  let size = 0;
+  let k = 0;
+  const push = (text) => {
+    out.push(text);
+    size += text.length;
+  };
+  const sentence = () => {
+    const n = k++;
+    const body = Array.from({ length: 12 }, (_, i) => words[(n + i) % words.length]).join(" ");
+    return `${body.slice(0, 1).toUpperCase()}${body.slice(1)} q${n}x, with **bold** and \`code\`. `;
+  };
+  while (size < kilobytes * 1024) {
+    const section = k;
+    push(`## Section q${k++}x\n\n`);
+    for (let i = 0; i < 6; i++) push(sentence());
+    push(`end q${k++}x.\n\n`);
+    for (let i = 0; i < 4; i++) push(`- Item q${k++}x: ${words[i]} ${words[i + 1]} [link](https://example.invalid/${section}/${i})\n`);
+    push("\n```js\n");
+    for (let i = 0; i < 4; i++) push(`const q${k++}x = ${i} * ${section}; // step ${i}\n`);
+    push("```\n\n");
+  }
+  return out;
+}
+
+function markdown(kilobytes) {
+  return async (ctx) => {
+    let full = "";
+    for (const delta of markdownDeltas(kilobytes)) {
+      full += delta;
+      await ctx.send({ event: "message.delta", delta, iteration: 0 });
+    }
+    await ctx.send({ event: "run.completed", output: full, duration_sec: 0, execution_trace: [] });
+  };
+}
+
 function slow(seconds) {
   return async (ctx) => {
     const end = performance.now() + seconds * 1000;
@@ -156,6 +198,8 @@ export function planRun(input) {
   switch (words[0]) {
     case "/stream":
       return { name: "stream", play: streamDeltas(num(words[1], 100, 100000), num(words[2], 20, 4096)) };
+    case "/markdown":
+      return { name: "markdown", play: markdown(num(words[1], 200, 4096)) };
     case "/slow":
       return { name: "slow", play: slow(num(words[1], 60, 3600)) };
     case "/status": {

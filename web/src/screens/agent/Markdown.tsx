@@ -17,13 +17,14 @@ function onLinkClick(e: MouseEvent) {
   if (href) void bridge.openExternal(href);
 }
 
-// A finished message: remote images wait for the person's click on their host.
-export function Markdown({ text, class: cls = "" }: { text: string; class?: string }) {
+// A finished message: remote images wait for the person's click on their host. `part`:
+// a paragraph of the turn before its final text (not the message's text itself).
+export function Markdown({ text, class: cls = "", part = false }: { text: string; class?: string; part?: boolean }) {
   const [loadFrom, allow] = useLoadFrom(text);
   const { html, blockedHosts } = useMemo(() => renderMarkdownSafe(text, loadFrom), [text, loadFrom]);
   return (
     <>
-      <div class={`md safe-html ${cls}`} data-chat-text="" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
+      <div class={`md safe-html ${cls}`} data-chat-text={part ? undefined : ""} onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
       <RemoteMediaBar hosts={blockedHosts} onLoad={allow} />
     </>
   );
@@ -37,7 +38,11 @@ export function LiveMarkdown({ text }: { text: ReadonlySignal<string> }) {
     const el = ref.current;
     if (!el) return;
     const renderer = new LiveMarkdownRenderer(el);
-    return effect(() => renderer.update(text.value));
+    // An empty text is the turn going away: what shows stays until the view goes.
+    return effect(() => {
+      const value = text.value;
+      if (value !== "") renderer.update(value);
+    });
   }, [text]);
   return <div ref={ref} class="md live safe-html" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
 }

@@ -24,6 +24,10 @@ function show(v: unknown): string {
   }
 }
 
+// Steps the person opened, so a step stays open when its turn ends and becomes a message.
+const openSteps = new Set<string>();
+const stepKey = (step: StepItem) => `${step.id}@${step.startedAt}`;
+
 function Step({ step }: { step: StepItem }) {
   const icon =
     step.status === "running" ? (
@@ -37,7 +41,16 @@ function Step({ step }: { step: StepItem }) {
   const result = show(step.result);
   const error = step.error === true || step.error === false || step.error === null ? "" : show(step.error);
   return (
-    <details class={`step ${step.status}`} data-step={step.id} data-status={step.status}>
+    <details
+      class={`step ${step.status}`}
+      data-step={step.id}
+      data-status={step.status}
+      open={openSteps.has(stepKey(step))}
+      onToggle={(e) => {
+        if (e.currentTarget.open) openSteps.add(stepKey(step));
+        else openSteps.delete(stepKey(step));
+      }}
+    >
       <summary>
         <ChevronRight size={14} class="chev" aria-hidden="true" />
         {icon}
@@ -80,7 +93,7 @@ function Item({ item }: { item: TurnItem }) {
         </div>
       );
     case "text":
-      return <Markdown text={item.text} />;
+      return <Markdown text={item.text} part />;
     case "notice":
       return <p class="notice">{item.text}</p>;
   }
@@ -110,6 +123,19 @@ const statusText: Record<Turn["status"], string> = {
   stopped: "Stopped",
 };
 
+// What a turn did, in order. A running turn and its kept message show the same parts in
+// the same places, so a turn that ends keeps its layout.
+function Parts({ items, subagents }: { items: readonly TurnItem[]; subagents: readonly Subagent[] }) {
+  return (
+    <>
+      {items.map((item, i) => (
+        <Item key={i} item={item} />
+      ))}
+      <Subagents list={subagents} />
+    </>
+  );
+}
+
 // The turn while it runs.
 // `turn` is the turn as last shown (its text may be a frame behind); the text itself
 // comes from the chat's live text signal.
@@ -117,10 +143,7 @@ export function LiveTurn({ turn, chatId }: { turn: Turn; chatId: string }) {
   const busy = turn.status === "thinking" || turn.status === "starting";
   return (
     <article class="msg assistant live" aria-busy="true" data-turn-status={turn.status}>
-      {turn.items.map((item, i) => (
-        <Item key={i} item={item} />
-      ))}
-      <Subagents list={turn.subagents} />
+      <Parts items={turn.items} subagents={turn.subagents} />
       {turn.text ? <LiveMarkdown text={liveText(chatId)} /> : null}
       {busy || turn.text === "" ? (
         <p class="status-line secondary">
@@ -131,7 +154,8 @@ export function LiveTurn({ turn, chatId }: { turn: Turn; chatId: string }) {
   );
 }
 
-// A kept message: steps folded away, the text, and how the turn ended.
+// A kept message: the turn's parts as they showed while it ran, the text, and how the
+// turn ended (with its step count and duration).
 export function StoredMessage({ m }: { m: ChatMessageRow }) {
   if (m.role === "user") {
     return (
@@ -143,25 +167,19 @@ export function StoredMessage({ m }: { m: ChatMessageRow }) {
   const items = (m.items ?? []) as TurnItem[];
   const steps = items.filter((i) => i.kind === "step").length;
   const subagents = (m.subagents ?? []) as Subagent[];
+  const facts = [steps > 0 ? `${steps} step${steps === 1 ? "" : "s"}` : "", m.duration_ms ? formatDuration(m.duration_ms) : ""].filter((f) => f !== "");
   return (
     <article class={`msg assistant ${m.status ?? ""}`} data-role="assistant" data-status={m.status ?? ""}>
-      {items.length > 0 || subagents.length > 0 ? (
-        <details class="steps">
-          <summary>
-            <ChevronRight size={14} class="chev" aria-hidden="true" />
-            {steps > 0 ? `${steps} step${steps === 1 ? "" : "s"}` : "Activity"}
-            {m.duration_ms ? <span class="secondary"> · {formatDuration(m.duration_ms)}</span> : null}
-          </summary>
-          {items.map((item, i) => (
-            <Item key={i} item={item} />
-          ))}
-          <Subagents list={subagents} />
-        </details>
-      ) : null}
+      <Parts items={items} subagents={subagents} />
       {m.text ? <Markdown text={m.text} /> : null}
-      {m.status === "stopped" ? (
+      {m.status === "stopped" || facts.length > 0 ? (
         <p class="ended secondary">
-          <CircleSlash size={14} aria-hidden="true" /> Stopped
+          {m.status === "stopped" ? (
+            <>
+              <CircleSlash size={14} aria-hidden="true" /> Stopped{facts.length > 0 ? " · " : ""}
+            </>
+          ) : null}
+          {facts.join(" · ")}
         </p>
       ) : null}
       {m.error ? (

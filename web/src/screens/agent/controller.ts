@@ -11,7 +11,7 @@ import { navigate } from "../../shell/navigation";
 import { type ChatMessageRow, type ChatRow, db } from "../../store/db";
 import { type PreparedRun, prepareRun, refreshGatewayPort, type RunChat, runRequest, RuntimeStartError } from "../../runtime";
 import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn } from "./state";
-import { endTurn, isLive, newTurn, notice, RUN_EVENTS, takeEvent, type Turn, type TurnItem, turnText } from "./stream";
+import { endTurn, isLive, keptTurn, newTurn, notice, RUN_EVENTS, takeEvent, type Turn, type TurnItem } from "./stream";
 
 export const chats = signal<readonly ChatRow[]>([]);
 export const messages = signal<Readonly<Record<string, readonly ChatMessageRow[]>>>({});
@@ -165,16 +165,14 @@ function update(chatId: string, change: (t: Turn) => Turn): Turn | undefined {
   return next;
 }
 
-// What of a turn is kept with its message: steps and narration, with long values cut.
+// What of a turn is kept with its message: its parts, with long step values cut.
 function keptItems(items: TurnItem[]): TurnItem[] {
   const cut = (v: unknown) => {
     if (v === null || v === undefined) return v ?? null;
     const text = typeof v === "string" ? v : JSON.stringify(v);
     return text.length > 4000 ? `${text.slice(0, 4000)}…` : typeof v === "string" ? v : JSON.parse(text);
   };
-  return items
-    .filter((i) => i.kind !== "text")
-    .map((i) => (i.kind === "step" ? { ...i, args: cut(i.args), result: cut(i.result), error: cut(i.error) } : i));
+  return items.map((i) => (i.kind === "step" ? { ...i, args: cut(i.args), result: cut(i.result), error: cut(i.error) } : i));
 }
 
 // Run ids of each chat whose turn has ended (completed, failed or stopped): their late
@@ -206,22 +204,22 @@ function finish(chatId: string, run: LiveRun): void {
   const t = currentTurn(chatId);
   if (!t) return;
   noteEnded(chatId, t);
-  const text = turnText(t);
+  const { items, text } = keptTurn(t);
   const row: ChatMessageRow = {
     id: uuid(),
     chat_id: chatId,
-    role: t.status === "error" && text === "" && t.items.length === 0 ? "error" : "assistant",
+    role: t.status === "error" && text === "" && items.length === 0 ? "error" : "assistant",
     text,
     created_at: now(),
     run_id: t.runId ?? t.requestedRunId,
     status: t.status,
     error: t.error,
-    items: keptItems(t.items),
+    items: keptItems(items),
     subagents: t.subagents,
     duration_ms: t.endedAt !== null ? t.endedAt - t.startedAt : null,
   };
-  addMessage(row).catch((e: unknown) => console.error("[agent] could not keep the message", e));
   clearTurn(chatId);
+  addMessage(row).catch((e: unknown) => console.error("[agent] could not keep the message", e));
 }
 
 // Follows the chat's run events for one turn. Every run of the chat sends to the same

@@ -177,7 +177,16 @@ function Composer({ chat }: { chat: ChatRow }) {
         }}
       />
       {running ? (
-        <Button variant="destructive" onClick={() => void stop(chat.id)} aria-label="Stop" data-action="stop">
+        <Button
+          variant="destructive"
+          onClick={() => {
+            // The button goes when the run ends: the composer keeps the focus instead.
+            document.getElementById("agent-composer")?.focus();
+            void stop(chat.id);
+          }}
+          aria-label="Stop"
+          data-action="stop"
+        >
           <Square size={16} aria-hidden="true" /> Stop
         </Button>
       ) : (
@@ -189,14 +198,32 @@ function Composer({ chat }: { chat: ChatRow }) {
   );
 }
 
+// Escape stops the chat's running turn, from the chat itself or from nowhere in
+// particular (the page body); a dialog, menu or field elsewhere keeps its own Escape.
+function useEscapeStops(chatId: string, main: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !isRunning(chatId)) return;
+      const target = e.target instanceof Node ? e.target : null;
+      if (target !== document.body && !(target && main.current?.contains(target))) return;
+      e.preventDefault();
+      void stop(chatId);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [chatId, main]);
+}
+
 function ChatView({ chat }: { chat: ChatRow }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
+  const main = useRef<HTMLElement>(null);
   useStickToBottom(scroller);
+  useEscapeStops(chat.id, main);
   const uiControl = busInfo.value?.ui_control_enabled;
   return (
     <div class="chat-view">
-      <section class="chat-main" aria-label={`Chat ${chat.title}`}>
+      <section class="chat-main" ref={main} aria-label={`Chat ${chat.title}`}>
         <header class="chat-head">
           <h2 class="chat-name">{chat.title}</h2>
           <span class="badge mono">{chat.model || "default model"}</span>

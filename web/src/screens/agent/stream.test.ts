@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { endTurn, newTurn, takeEvent, type Turn, turnText } from "./stream";
+import { endTurn, keptTurn, newTurn, takeEvent, type Turn } from "./stream";
 
 const sent = (): Turn => ({ ...newTurn(0), requestedRunId: "r1" });
 const play = (events: [string, Record<string, unknown>][], start: Turn = sent()) =>
@@ -32,7 +32,7 @@ describe("turn reducer", () => {
     expect(t.items[3]).toMatchObject({ status: "failed", durationMs: 100 });
     expect(t.subagents).toEqual([{ runId: "sub", role: "reviewer", goal: "check", status: "completed", summary: "fine" }]);
     expect(t.iteration).toBe(1);
-    expect(turnText(t)).toBe("Done.");
+    expect(keptTurn(t)).toEqual({ items: t.items, text: "Done." });
   });
 
   it("keeps text of an earlier iteration when deltas move to the next one", () => {
@@ -42,7 +42,11 @@ describe("turn reducer", () => {
     ]);
     expect(t.items).toEqual([{ kind: "text", iteration: 0, text: "first" }]);
     expect(t.text).toBe("second");
-    expect(turnText(t)).toBe("first\n\nsecond");
+    // Kept as shown: the earlier paragraph in its place, then the last one.
+    expect(keptTurn(t)).toEqual({ items: [{ kind: "text", iteration: 0, text: "first" }], text: "second" });
+    // A final answer that repeats the earlier paragraph keeps it once.
+    const done = takeEvent(t, "tzagent-run-complete", { chat_id: "c", run_id: "r1", fullMessage: "first\n\nsecond" }, 9);
+    expect(keptTurn(done)).toEqual({ items: [], text: "first\n\nsecond" });
   });
 
   it.each([
@@ -65,6 +69,6 @@ describe("turn reducer", () => {
       ["tzagent-run-message-delta", { delta: "abc", fullMessage: "abc", iteration: 0 }],
       ["tzagent-run-complete", { fullMessage: 7 }],
     ]);
-    expect(turnText(t)).toBe("abc");
+    expect(keptTurn(t).text).toBe("abc");
   });
 });

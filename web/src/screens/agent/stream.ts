@@ -208,10 +208,11 @@ export function endTurn(t: Turn, status: "stopped" | "error", now: number, error
   return { ...t, status, error, endedAt: now };
 }
 
-// The text kept as the assistant's message when a turn ends.
-export function turnText(t: Turn): string {
-  if (t.final !== null) return t.final;
-  const parts = t.items.filter((i): i is Extract<TurnItem, { kind: "text" }> => i.kind === "text").map((i) => i.text);
-  if (t.text.trim() !== "") parts.push(t.text);
-  return parts.join("\n\n");
+// What of an ended turn is kept as its message: its parts in the order they showed (a
+// paragraph of an earlier iteration stays where it was, unless the final answer repeats
+// it) and its text (the final answer, else the text of the last iteration).
+export function keptTurn(t: Turn): { items: TurnItem[]; text: string } {
+  const final = t.final;
+  const items = final === null ? t.items : t.items.filter((i) => i.kind !== "text" || !final.includes(i.text.trim()));
+  return { items, text: final ?? t.text };
 }
