@@ -7,12 +7,8 @@ import globals from "globals";
 import { fileURLToPath } from "node:url";
 import { layersPlugin } from "./eslint/layers.js";
 
-// TEMPORARY: the agent runtime's orchestration still lives in screens/agent/runtime; it
-// moves to src/runtime, and these two imports with it. Remove the entries then.
-const LAYER_EXCEPTIONS = [
-  ["screens/account/PlatformSection.tsx", "screens/agent/runtime/"],
-  ["screens/install/catalog.ts", "screens/agent/runtime/"],
-];
+// Imports the layer rule lets through: none. An entry is [importing file, imported prefix].
+const LAYER_EXCEPTIONS = [];
 const srcDir = fileURLToPath(new URL("./src", import.meta.url));
 
 export default tseslint.config(
