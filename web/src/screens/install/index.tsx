@@ -30,6 +30,14 @@ function Status({ t, tool }: { t: OsTarget; tool: Tool }) {
       </span>
     );
   }
+  if (s.kind === "other") {
+    return (
+      <span class="tool-status" data-status="other" title={`${tool.name}: ${s.offered} is offered`}>
+        <CircleAlert size={16} aria-hidden="true" /> Other version <span class="mono secondary">{s.version}</span>
+        <span class="secondary"> ({s.offered} offered)</span>
+      </span>
+    );
+  }
   if (s.kind === "missing") {
     return (
       <span class="tool-status" data-status="missing" title={s.detail}>

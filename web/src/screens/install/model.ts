@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import type { CommandResult } from "../../host/commands";
 import { errorText, invoke } from "../../host/ipc";
 import { getString, KEYS, setString } from "../../store/keys";
-import { catalog, DEFAULT_SOURCES, isOsTarget, type OsTarget, type PackageSources, type Tool } from "./catalog";
+import { catalog, DEFAULT_SOURCES, isOsTarget, type OsTarget, type PackageSources, type Tool, versionIn, versionMatches } from "./catalog";
 
 export const SOURCE_KEYS = { cli: "tessaryn:install_source_cli", agent: "tessaryn:install_source_agent" } as const;
 
@@ -18,6 +18,8 @@ export function packageSources(): PackageSources {
 export type CheckState =
   | { kind: "checking" }
   | { kind: "installed"; version: string }
+  // Found, but not the version the install offers (Node.js 20 where 22 is offered).
+  | { kind: "other"; version: string; offered: string }
   | { kind: "missing"; detail: string }
   | { kind: "failed"; error: string };
 
@@ -62,16 +64,23 @@ function firstLine(text: string): string {
   return text.split("\n").find((l) => l.trim() !== "")?.trim() ?? "";
 }
 
+// A successful check's state: installed, unless the tool offers a version and the check
+// printed another one (or none).
+export function found(tool: Tool, line: string): CheckState {
+  if (!tool.version) return { kind: "installed", version: line || "installed" };
+  const version = versionIn(line);
+  return version !== null && versionMatches(version, tool.version)
+    ? { kind: "installed", version: line }
+    : { kind: "other", version: line || "unknown version", offered: tool.version };
+}
+
 export async function check(t: OsTarget, tool: Tool): Promise<void> {
   const k = key(t, tool);
   checks.value = { ...checks.value, [k]: { kind: "checking" } };
   let state: CheckState;
   try {
     const r = await invoke("installer_check_command", { command: tool.check, targetOs: t, target_os: t });
-    state =
-      r.installed || r.success
-        ? { kind: "installed", version: firstLine(r.output) || "installed" }
-        : { kind: "missing", detail: firstLine(r.error) || firstLine(r.output) };
+    state = r.success ? found(tool, firstLine(r.output)) : { kind: "missing", detail: firstLine(r.error) || firstLine(r.output) };
   } catch (e) {
     state = { kind: "failed", error: errorText(e) };
   }
