@@ -122,6 +122,9 @@ function run(shell: string, text: string, env: Record<string, string>, cwd: stri
   return { status: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
 }
 
+// Each case starts a few dozen shells: far more than the default time on a busy machine.
+const SHELL_CASE_MS = 120_000;
+
 describe.each(SHELLS)("catalog texts under %s", (shell) => {
   it.each(OS_TARGETS.map((o) => o.id))("%s: each tool is missing, installs, then checks as installed", (target) => {
     const m = machine();
@@ -144,7 +147,7 @@ describe.each(SHELLS)("catalog texts under %s", (shell) => {
       expect(run(shell, "grep -c .local/bin ~/.bashrc", m.env, m.home).out).toBe("1");
     }
     expect(readdirSync(m.tmp)).toEqual([]);
-  });
+  }, SHELL_CASE_MS);
 
   it("fails a download install when the download fails, and leaves no temporary file", () => {
     const m = machine(true);
@@ -157,7 +160,7 @@ describe.each(SHELLS)("catalog texts under %s", (shell) => {
     }
     expect(readdirSync(m.tmp)).toEqual([]);
     expect(existsSync(join(m.home, ".nvm", "current"))).toBe(false);
-  });
+  }, SHELL_CASE_MS);
 });
 
 describe("offered versions", () => {

@@ -25,6 +25,8 @@ export type CheckState =
 
 export interface InstallRun {
   running: boolean;
+  // Cancel was asked for this run (its result then reads as cancelled, not failed).
+  cancelled?: boolean;
   result: CommandResult | null;
   error: string | null;
   startedAt: number;
@@ -108,7 +110,9 @@ export async function install(t: OsTarget, tool: Tool): Promise<void> {
   let run: InstallRun;
   try {
     const result = await invoke("installer_run_install", { command: tool.install, targetOs: t, target_os: t });
-    run = { running: false, result, error: null, startedAt: installs.value[k]!.startedAt };
+    const cancelled = installs.value[k]?.cancelled === true && !result.success;
+    run = { running: false, cancelled, result, error: null, startedAt: installs.value[k]!.startedAt };
+    if (cancelled) log(`[${new Date().toISOString()}] ${tool.id}: cancelled`);
     log(`[${new Date().toISOString()}] ${tool.id}: exit code ${result.exit_code ?? "none (signal)"} after ${result.duration_ms} ms`);
     for (const line of `${result.output}\n${result.error}`.split("\n").filter((l) => l.trim() !== "").slice(0, 200)) {
       log(`  ${line}`);
@@ -119,4 +123,21 @@ export async function install(t: OsTarget, tool: Tool): Promise<void> {
   }
   installs.value = { ...installs.value, [k]: run };
   await check(t, tool);
+}
+
+// Ends the running install of the tool (its whole process group); its install() call then
+// answers at once with a failed result, shown as cancelled.
+export async function cancelInstall(t: OsTarget, tool: Tool): Promise<void> {
+  const k = key(t, tool);
+  const run = installs.value[k];
+  if (!run?.running) return;
+  installs.value = { ...installs.value, [k]: { ...run, cancelled: true } };
+  try {
+    await invoke("installer_cancel_install", { command: tool.install });
+  } catch (e) {
+    // Still running: show it as such, and keep why the cancel failed in the log.
+    const now = installs.value[k];
+    if (now?.running) installs.value = { ...installs.value, [k]: { ...now, cancelled: false } };
+    log(`[${new Date().toISOString()}] ${tool.id}: could not cancel: ${errorText(e)}`);
+  }
 }
