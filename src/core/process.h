@@ -78,6 +78,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& params);
 // reaped in the background. The error is the system's text when it could not start.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
+// Set to our process id in the environment of the programs the installer runner starts,
+// so that a server among them (the agent runtime) can later be told apart as ours.
+inline constexpr const char* kStartedByVariable = "TESSARYN_DESKTOP_PID";
+
 // Environment of this process as "NAME=value" entries, with `overrides` applied
 // (an override replaces the entry of the same name, or is appended).
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);

@@ -160,7 +160,18 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
 
   ProcessSpec params;
   params.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
-  params.env = options.env;
+  // Marks what the command line starts as started by us (the ports list shows the agent
+  // runtime started this way as the application's own).
+  const std::string started_by = std::string(kStartedByVariable) + "=" + std::to_string(::getpid());
+  if (options.env) {
+    params.env = *options.env;
+    std::erase_if(*params.env, [](const std::string& entry) {
+      return entry.starts_with(std::string(kStartedByVariable) + "=");
+    });
+    params.env->push_back(started_by);
+  } else {
+    params.env = environment_with({started_by});
+  }
   params.cwd = options.cwd;
   params.output_limit = options.output_limit;
   params.stop = std::move(stop);

@@ -219,6 +219,17 @@ TEST(InstallerRun, BackgroundProgramDoesNotHoldTheResult) {
   ::kill(pid, SIGKILL);
 }
 
+// What a command line starts (the agent runtime) carries our process id, so the ports
+// list can tell it apart as ours; a value inherited from elsewhere is replaced.
+TEST(InstallerRun, MarksWhatItStartsAsStartedByUs) {
+  TempDir home;
+  InstallerOptions opts = options_with_home(home.path(), {"/bin/sh"});
+  opts.env->push_back(std::string(kStartedByVariable) + "=1");
+  auto r = run_install_command(std::string("env | grep ^") + kStartedByVariable, opts);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["output"], std::string(kStartedByVariable) + "=" + std::to_string(::getpid()));
+}
+
 TEST(InstallerRun, RunsInTheWorkspaceWhenStartedFromRoot) {
   TempDir home;
   TempDir elsewhere;
