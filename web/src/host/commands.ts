@@ -56,6 +56,8 @@ export interface ProcessItem {
   status: string;
   command: string;
   framework?: string;
+  // The application's own process (its command bus) or a server it started (the agent runtime).
+  own?: boolean;
 }
 
 export interface TzagentRunRequestPayload {
