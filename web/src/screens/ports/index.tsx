@@ -116,12 +116,7 @@ export default function PortsScreen() {
             <tr key={p.id} data-port={p.port} data-own={p.own ? "" : undefined}>
               <td class="mono num">{p.port}</td>
               <td>
-                <span class="port-name">{p.name}</span> {p.framework ? <span class="badge">{p.framework}</span> : null}{" "}
-                {p.own ? (
-                  <span class="badge own" title="Part of Tessaryn: quit the application or restart the agent to stop it">
-                    This application
-                  </span>
-                ) : null}
+                <span class="port-name">{p.name}</span> {p.framework ? <span class="badge">{p.framework}</span> : null}
               </td>
               <td class="mono num">{p.pid}</td>
               <td class="mono cmd" title={p.command}>
@@ -131,7 +126,11 @@ export default function PortsScreen() {
                 <IconButton label={`Open ${p.url} in the browser`} onClick={() => void open(p)}>
                   <ExternalLink size={16} />
                 </IconButton>
-                {p.own ? null : (
+                {p.own ? (
+                  <span class="badge own" title="Part of this application: it is not stopped from here">
+                    This app
+                  </span>
+                ) : (
                   <IconButton label={`Stop ${p.name} on port ${p.port}`} onClick={() => void stopServer(p)} data-action="stop">
                     <Square size={16} />
                   </IconButton>
