@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/env.h"
@@ -231,6 +233,19 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
   // looks every few milliseconds instead.
   UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+  // A stop request wakes the loop below through this descriptor; the loop, not the
+  // requesting thread, signals the group, so the group is never signalled after the child
+  // has been reaped (its id could then belong to someone else).
+  UniqueFd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (params.stop.stop_possible()) {
+    stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    on_stop.emplace(params.stop, std::function<void()>([fd = stop_fd.get()] {
+                      const uint64_t one = 1;
+                      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+                    }));
+  }
+
   ProcessOutput result;
   CappedSink out_sink(params.output_limit), err_sink(params.output_limit);
   const auto deadline = params.timeout ? Clock::now() + *params.timeout : Clock::time_point::max();
@@ -253,9 +268,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
     if (!out_r && !err_r && exited) break;
     const auto now = Clock::now();
     if (exited && now >= drain_until) break;
-    if (!exited && now >= deadline) {
+    const bool stop = !exited && params.stop.stop_requested();
+    if (stop || (!exited && now >= deadline)) {
       ::kill(-pid, SIGKILL);  // the child and everything it started
-      result.timed_out = true;
+      (stop ? result.stopped : result.timed_out) = true;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       exited = true;
@@ -263,14 +279,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
       continue;
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (out_r) fds[n++] = {out_r.get(), POLLIN, 0};
     if (err_r) fds[n++] = {err_r.get(), POLLIN, 0};
     const bool watch_child = !exited && child_fd;
     if (watch_child) fds[n++] = {child_fd.get(), POLLIN, 0};
+    if (!exited && stop_fd) fds[n++] = {stop_fd.get(), POLLIN, 0};
     auto until = exited ? drain_until : deadline;
-    if (!exited && !child_fd) until = std::min(until, now + std::chrono::milliseconds(20));
+    // Without a descriptor to wait on, look every few milliseconds.
+    if (!exited && (!child_fd || (on_stop && !stop_fd))) {
+      until = std::min(until, now + std::chrono::milliseconds(20));
+    }
     long wait_ms = -1;
     if (until != Clock::time_point::max()) {
       wait_ms =
@@ -280,7 +300,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& params) {
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0 || fds[i].fd == child_fd.get()) continue;
+      if (fds[i].revents == 0 || fds[i].fd == child_fd.get() || fds[i].fd == stop_fd.get()) {
+        continue;
+      }
       UniqueFd& fd = fds[i].fd == out_r.get() ? out_r : err_r;
       CappedSink& sink = fds[i].fd == out_r.get() ? out_sink : err_sink;
       // Reads what is there now, without waiting for more.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct ProcessSpec {
   bool capture_stderr = true;  // otherwise /dev/null
   // Kill the child's process group (SIGKILL) when the child runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // A stop request kills the child's process group (SIGKILL) and ends the run at once,
+  // as a time-out does.
+  std::stop_token stop;
   // Most bytes kept of each captured stream: past it the start and the end are kept
   // with kOutputTruncatedMarker (and the number of bytes left out) between them.
   std::optional<size_t> output_limit;
@@ -59,6 +63,7 @@ struct ProcessOutput {
   std::optional<int> exit_code;  // none when ended by a signal
   std::optional<int> signal;
   bool timed_out = false;
+  bool stopped = false;    // ended by a request on ProcessSpec::stop
   bool truncated = false;  // either stream went over output_limit
 };
 
@@ -72,6 +77,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& params);
 // Starts the program with null standard streams and does not wait for it; the child is
 // reaped in the background. The error is the system's text when it could not start.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+// Set to our process id in the environment of the programs the installer runner starts,
+// so that a server among them (the agent runtime) can later be told apart as ours.
+inline constexpr const char* kStartedByVariable = "TESSARYN_DESKTOP_PID";
 
 // Environment of this process as "NAME=value" entries, with `overrides` applied
 // (an override replaces the entry of the same name, or is appended).

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/env.h"
 #include "core/io_error.h"
@@ -86,12 +88,49 @@ std::optional<std::string> lookup(const InstallerOptions& options, const char* n
   return env_text(name);
 }
 
-Result<Json> run_row(const Args& args, const InstallerOptions& options) {
+// The installs now running, by their command text (the same text may run more than once
+// at a time), each with the stop source that cancels it.
+class RunningInstalls {
+ public:
+  using Entry = std::multimap<std::string, std::stop_source>::iterator;
+
+  Entry add(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    return runs_.emplace(command, std::stop_source());
+  }
+  void remove(Entry entry) {
+    std::lock_guard lock(mutex_);
+    runs_.erase(entry);
+  }
+  // Stops the runs of `command`, or every run when none; whether there was one.
+  bool cancel(const std::optional<std::string>& command) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] =
+        command ? runs_.equal_range(*command) : std::pair(runs_.begin(), runs_.end());
+    bool any = false;
+    for (auto it = first; it != last; ++it) {
+      it->second.request_stop();
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, std::stop_source> runs_;
+};
+
+Result<Json> run_row(const Args& args, const InstallerOptions& options,
+                     RunningInstalls* running = nullptr) {
   auto command = args.required<std::string>("command");
   if (!command) return fail(command.error());
   auto target = args.optional<std::string>("targetOs");  // accepted, without effect
   if (!target) return fail(target.error());
-  return run_install_command(*command, options);
+  if (!running) return run_install_command(*command, options);
+  auto entry = running->add(*command);
+  auto result = run_install_command(*command, options, entry->second.get_token());
+  running->remove(entry);
+  return result;
 }
 
 }  // namespace
@@ -110,7 +149,8 @@ std::string compose_install_script(std::string_view command) {
   return script;
 }
 
-Result<Json> run_install_command(std::string_view command, const InstallerOptions& options) {
+Result<Json> run_install_command(std::string_view command, const InstallerOptions& options,
+                                 std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
   auto shell = choose_shell(options.shells);
   if (!shell) return fail(os_error_text(ENOENT));
@@ -120,9 +160,21 @@ Result<Json> run_install_command(std::string_view command, const InstallerOption
 
   ProcessSpec params;
   params.argv = {shell->string(), "-l", "-c", compose_install_script(command)};
-  params.env = options.env;
+  // Marks what the command line starts as started by us (the ports list shows the agent
+  // runtime started this way as the application's own).
+  const std::string started_by = std::string(kStartedByVariable) + "=" + std::to_string(::getpid());
+  if (options.env) {
+    params.env = *options.env;
+    std::erase_if(*params.env, [](const std::string& entry) {
+      return entry.starts_with(std::string(kStartedByVariable) + "=");
+    });
+    params.env->push_back(started_by);
+  } else {
+    params.env = environment_with({started_by});
+  }
   params.cwd = options.cwd;
   params.output_limit = options.output_limit;
+  params.stop = std::move(stop);
   auto out = run_process(params);
   if (!out) return fail(out.error());
   return command_result(*out, std::chrono::steady_clock::now() - started);
@@ -196,12 +248,15 @@ std::vector<CommandRow> installer_commands() { return installer_commands(Install
 
 std::vector<CommandRow> installer_commands(InstallerOptions options) {
   auto opts = std::make_shared<const InstallerOptions>(std::move(options));
+  auto running = std::make_shared<RunningInstalls>();
   std::vector<CommandRow> rows;
   // The shell runs on a blocking-work thread so a long install never holds a worker.
   rows.push_back({"installer_check_command", CommandExec::Blocking,
                   [opts](const Args& args, const CallContext&) { return run_row(args, *opts); }});
   rows.push_back({"installer_run_install", CommandExec::Blocking,
-                  [opts](const Args& args, const CallContext&) { return run_row(args, *opts); }});
+                  [opts, running](const Args& args, const CallContext&) {
+                    return run_row(args, *opts, running.get());
+                  }});
   rows.push_back({"installer_write_log", CommandExec::Task,
                   [opts](const Args& args, const CallContext&) -> Result<Json> {
                     auto line = args.required<std::string>("line");
@@ -213,6 +268,15 @@ std::vector<CommandRow> installer_commands(InstallerOptions options) {
                     auto target = args.optional<std::string>("targetOs");
                     if (!target) return fail(target.error());
                     return installer_diagnostics(*opts);
+                  }});
+  // Ends the process group of the running installs of `command` (every install when it
+  // is absent); their installer_run_install calls answer at once. Only installs are
+  // listed: a check is short and is never cancelled.
+  rows.push_back({"installer_cancel_install", CommandExec::Task,
+                  [running](const Args& args, const CallContext&) -> Result<Json> {
+                    auto command = args.optional<std::string>("command");
+                    if (!command) return fail(command.error());
+                    return Json(running->cancel(*command));
                   }});
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,11 @@ std::string compose_install_script(std::string_view command);
 
 // Runs `command` in the prepared login shell and waits for it (blocks; no time limit).
 // The result comes when the shell ends, even while a program it left running in the
-// background still holds its outputs.
+// background still holds its outputs. A stop request on `stop` kills the shell's process
+// group and the result comes at once (`success` false, `exit_code` null).
 // The result is the `CommandResult` object; the error is the text of a start failure.
-Result<Json> run_install_command(std::string_view command, const InstallerOptions& options = {});
+Result<Json> run_install_command(std::string_view command, const InstallerOptions& options = {},
+                                 std::stop_token stop = {});
 
 // Appends `line` and a line feed to the log; false when the log cannot be opened.
 bool append_install_log(const std::filesystem::path& log_path, std::string_view line);
@@ -57,7 +60,8 @@ Json installer_diagnostics(const InstallerOptions& options = {});
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
 // Rows, in order: installer_check_command, installer_run_install, installer_write_log,
-// installer_get_diagnostics.
+// installer_get_diagnostics, installer_cancel_install. The rows of one call share the
+// list of running installs that installer_cancel_install ends.
 std::vector<CommandRow> installer_commands();
 std::vector<CommandRow> installer_commands(InstallerOptions options);
 

@@ -66,6 +66,25 @@ std::optional<std::string> read_small_file(const fs::path& path, size_t limit = 
   return out;
 }
 
+uint32_t own_pid(const PortsOptions& options) {
+  return options.self_pid != 0 ? options.self_pid : static_cast<uint32_t>(::getpid());
+}
+
+// Whether the environment of `pid` names `self` as the process that started it.
+bool started_by(uint32_t pid, uint32_t self, const fs::path& proc_root) {
+  auto environ = read_small_file(proc_root / std::to_string(pid) / "environ");
+  if (!environ) return false;
+  const std::string entry = std::string(kStartedByVariable) + "=" + std::to_string(self);
+  std::string_view rest(*environ);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 // Numeric entries of the proc folder: the ids of the processes (not their threads).
 template <class Fn>
 void for_each_pid(const fs::path& proc_root, Fn&& fn) {
@@ -286,7 +305,19 @@ Json list_ports(const PortsOptions& options) {
   // Missing lsof: nothing to report rather than an error on the page. Its exit status
   // says nothing useful (non-zero when nothing listens).
   if (!out) return Json::array();
-  return build_process_items(parse_lsof_listeners(out->out), snapshot);
+  Json items = build_process_items(parse_lsof_listeners(out->out), snapshot);
+  const uint32_t self = own_pid(options);
+  for (auto& item : items) {
+    const auto pid = item["pid"].get<uint32_t>();
+    if (pid == self || started_by(pid, self, options.proc_root)) item["own"] = true;
+  }
+  return items;
+}
+
+std::optional<std::string> refuse_stopping_self(uint32_t pid, const PortsOptions& options) {
+  if (pid != own_pid(options)) return std::nullopt;
+  return "Refusing to stop process " + std::to_string(pid) +
+         ": it is Tessaryn itself (its command bus listens there); quit the application instead";
 }
 
 bool stop_port_process(uint32_t pid, const PortsOptions& options) {
@@ -384,6 +415,8 @@ std::vector<CommandRow> ports_commands(PortsOptions options) {
                     if (!pid) return fail(pid.error());
                     auto target = args.optional<std::string>("targetOs");
                     if (!target) return fail(target.error());
+                    // Killing the application from its own list is never what was meant.
+                    if (auto refused = refuse_stopping_self(*pid, *opts)) return fail(*refused);
                     return Json(stop_port_process(*pid, *opts));
                   }});
   rows.push_back({"ports_open_external", CommandExec::Blocking,

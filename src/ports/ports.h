@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ struct PortsOptions {
   // How long ports_open_external waits for the launcher to report a failure; a launcher
   // still running after this has handed the address to an application.
   std::chrono::milliseconds launcher_grace{3000};
+  // The application's own process id (its command bus listens in it); 0: this process.
+  uint32_t self_pid = 0;
 };
 
 ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root = "/proc");
@@ -52,8 +55,13 @@ std::vector<Listener> parse_lsof_listeners(std::string_view output);
 // Classifies each listener into a `ProcessItem` object, ascending by port.
 Json build_process_items(const std::vector<Listener>& listeners, const ProcessSnapshot& snapshot);
 
-// Snapshot, lsof, parse, classify. An lsof that cannot be started gives no items.
+// Snapshot, lsof, parse, classify. An lsof that cannot be started gives no items. Items of
+// the application's own processes carry `own: true`: its own process and the servers it
+// started through the installer runner (the agent runtime), whose environment names it.
 Json list_ports(const PortsOptions& options = {});
+
+// The error ports_stop answers for the application's own process id, none for others.
+std::optional<std::string> refuse_stopping_self(uint32_t pid, const PortsOptions& options = {});
 
 // SIGKILL to `pid` when it is in a fresh snapshot; true when the signal was delivered.
 bool stop_port_process(uint32_t pid, const PortsOptions& options = {});

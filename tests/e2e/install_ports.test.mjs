@@ -2,17 +2,22 @@
 // gateway, the platform address and UI control, in the real binary.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { chmod, readFile, unlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { launchApp, until } from "./lib/app.mjs";
+import { freePort } from "./lib/webdriver.mjs";
 import { axe, click, confirmDialog, go, installRuntime, screenshot, setTheme, type, waitIn } from "./lib/agent-kit.mjs";
 
 describe("install, ports and settings", () => {
   let app;
+  let busPort;
   before(async () => {
-    app = await launchApp();
+    // The command bus on a port below the ephemeral range, where the ports list shows it.
+    busPort = await freePort();
+    for (let i = 0; i < 50 && busPort >= 49152; i++) busPort = await freePort();
+    app = await launchApp({ extraEnv: { TESSARYN_COMMAND_BUS_PORT: String(busPort) } });
     await installRuntime(app.home);
   });
   after(async () => {
@@ -58,6 +63,53 @@ describe("install, ports and settings", () => {
       await screenshot(app, `install-${theme}`);
     }
     assert.deepEqual(await axe(app, ".screen.install"), []);
+  });
+
+  it("install: Cancel ends a running install at once and shows it as cancelled", async () => {
+    // A curl that never finishes, first on the install shell's PATH: the uv install hangs.
+    const curl = join(app.home, ".local/bin/curl");
+    await writeFile(curl, "#!/bin/sh\nexec sleep 600\n");
+    await chmod(curl, 0o755);
+    try {
+      await go(app, "/install");
+      await click(app, "[data-tool=uv] [data-action=install]");
+      await waitIn(app, "return document.querySelector('[data-tool=uv] [data-action=cancel-install]') !== null", [], { what: "Cancel to show" });
+      await click(app, "[data-tool=uv] [data-action=cancel-install]");
+      const out = await waitIn(app, "const o = document.querySelector('[data-install-output=uv]'); return o ? { cancelled: o.dataset.cancelled !== undefined, text: o.textContent } : null", [], {
+        timeoutMs: 30000,
+        what: "the cancelled install's result",
+      });
+      assert.equal(out.cancelled, true, out.text);
+      assert.match(out.text, /Install cancelled/);
+      // Nothing is left to cancel.
+      assert.equal(await app.call("installer_cancel_install", {}), false);
+    } finally {
+      await unlink(curl).catch(() => {});
+    }
+  });
+
+  it("ports: the application's own command bus is marked, offers no Stop, and is refused natively", async () => {
+    const pid = Number((await app.call("installer_check_command", { command: "echo $TESSARYN_DESKTOP_PID" })).output);
+    assert.ok(pid > 0);
+    await go(app, "/ports");
+    const row = await waitIn(app, "const r = document.querySelector(`tr[data-port='${arguments[0]}']`); return r ? { own: r.dataset.own !== undefined, stop: !!r.querySelector('[data-action=stop]'), text: r.textContent } : null", [busPort], {
+      timeoutMs: 15000,
+      what: "the command bus's row",
+    });
+    assert.deepEqual({ own: row.own, stop: row.stop }, { own: true, stop: false }, row.text);
+    assert.match(row.text, /This app/);
+    assert.match(row.text, new RegExp(String(pid)));
+    await assert.rejects(app.call("ports_stop", { pid }), (e) => /Refusing to stop process \d+: it is Tessaryn itself/.test(String(e?.message ?? e)));
+
+    // The periodic refresh leaves a focused Refresh button focused and enabled.
+    await app.session.execute(`
+      const b = document.querySelector('.screen.ports [data-action=refresh]');
+      b.focus();
+      window.__refreshes = 0;
+      new MutationObserver(() => { if (!b.hasAttribute('aria-busy')) window.__refreshes++; }).observe(b, { attributes: true, attributeFilter: ['aria-busy'] });`);
+    await waitIn(app, "return window.__refreshes >= 2", [], { timeoutMs: 20000, what: "two refreshes" });
+    const focus = await app.session.execute("const a = document.activeElement; return { refresh: a?.dataset?.action === 'refresh', disabled: a?.disabled }");
+    assert.deepEqual(focus, { refresh: true, disabled: false });
   });
 
   it("ports: lists a Python HTTP server on a high port and stops it after asking", async () => {

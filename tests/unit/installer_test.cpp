@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include "core/command.h"
 #include "core/fs_util.h"
@@ -217,6 +219,17 @@ TEST(InstallerRun, BackgroundProgramDoesNotHoldTheResult) {
   ::kill(pid, SIGKILL);
 }
 
+// What a command line starts (the agent runtime) carries our process id, so the ports
+// list can tell it apart as ours; a value inherited from elsewhere is replaced.
+TEST(InstallerRun, MarksWhatItStartsAsStartedByUs) {
+  TempDir home;
+  InstallerOptions opts = options_with_home(home.path(), {"/bin/sh"});
+  opts.env->push_back(std::string(kStartedByVariable) + "=1");
+  auto r = run_install_command(std::string("env | grep ^") + kStartedByVariable, opts);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["output"], std::string(kStartedByVariable) + "=" + std::to_string(::getpid()));
+}
+
 TEST(InstallerRun, RunsInTheWorkspaceWhenStartedFromRoot) {
   TempDir home;
   TempDir elsewhere;
@@ -406,7 +419,9 @@ TEST(InstallerCommands, RowsAndArgumentErrors) {
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"installer_check_command", "installer_run_install",
-                                             "installer_write_log", "installer_get_diagnostics"}));
+                                             "installer_write_log", "installer_get_diagnostics",
+                                             "installer_cancel_install"}));
+  EXPECT_EQ(rows[4].exec, CommandExec::Task);
   EXPECT_EQ(rows[0].exec, CommandExec::Blocking);
   EXPECT_EQ(rows[1].exec, CommandExec::Blocking);
 
@@ -422,6 +437,86 @@ TEST(InstallerCommands, RowsAndArgumentErrors) {
       << bad.error();
   EXPECT_EQ(dispatcher.call("installer_write_log", Json::object()).error(),
             "command installer_write_log missing required key line");
+  auto bad_cancel = dispatcher.call("installer_cancel_install", Json{{"command", 5}});
+  ASSERT_FALSE(bad_cancel.has_value());
+  EXPECT_TRUE(bad_cancel.error().starts_with(
+      "invalid args `command` for command `installer_cancel_install`: "))
+      << bad_cancel.error();
+}
+
+// Waits (up to a generous limit) until `check` holds; false when it never did.
+template <typename F>
+bool eventually(F check) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ended, or a zombie waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Cancel ends the install started with the given text (its shell and the program the
+// shell started), and its run answers with a failed result; an install of another text
+// runs on until a cancel without a text ends every install.
+TEST(InstallerCommands, CancelEndsTheProcessGroupOfTheRunningInstall) {
+  TempDir home;
+  TaskRuntime runtime(1);
+  Dispatcher dispatcher(runtime);
+  dispatcher.add(installer_commands(options_with_home(home.path())));
+
+  struct Run {
+    std::string command;
+    fs::path pid_file;
+    std::promise<Result<Json>> promise;
+    std::future<Result<Json>> future = promise.get_future();
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const char* name : {"first", "second"}) {
+    auto run = std::make_unique<Run>();
+    run->pid_file = home.path() / name;
+    // A program that outlives a plain kill of the shell unless its group is ended.
+    run->command = "sleep 600 & echo $! > '" + run->pid_file.string() + ".tmp' && mv '" +
+                   run->pid_file.string() + ".tmp' '" + run->pid_file.string() + "'; wait";
+    dispatcher.dispatch(
+        Invocation{"installer_run_install", Json{{"command", run->command}}, "main"},
+        [r = run.get()](Result<Json> result) { r->promise.set_value(std::move(result)); });
+    runs.push_back(std::move(run));
+  }
+  std::vector<pid_t> sleepers;
+  for (auto& run : runs) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(run->pid_file); }));
+    sleepers.push_back(std::stoi(read_file(run->pid_file).value()));
+  }
+
+  EXPECT_EQ(dispatcher.call("installer_cancel_install", Json{{"command", "sleep 1"}}).value(),
+            false);
+  EXPECT_EQ(
+      dispatcher.call("installer_cancel_install", Json{{"command", runs[0]->command}}).value(),
+      true);
+  ASSERT_EQ(runs[0]->future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto first = runs[0]->future.get();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ((*first)["success"], false);
+  EXPECT_EQ((*first)["installed"], false);
+  EXPECT_TRUE((*first)["exit_code"].is_null());
+  EXPECT_TRUE(eventually([&] { return process_gone(sleepers[0]); }));
+
+  EXPECT_FALSE(process_gone(sleepers[1]));
+  EXPECT_EQ(dispatcher.call("installer_cancel_install", Json::object()).value(), true);
+  ASSERT_EQ(runs[1]->future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(runs[1]->future.get().value()["success"], false);
+  EXPECT_TRUE(eventually([&] { return process_gone(sleepers[1]); }));
+
+  EXPECT_EQ(dispatcher.call("installer_cancel_install", Json{{"command", nullptr}}).value(), false);
 }
 
 }  // namespace

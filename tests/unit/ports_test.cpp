@@ -333,6 +333,63 @@ TEST(PortsLive, FindsClassifiesAndStopsRealServers) {
   EXPECT_NE(item_for_port(*after, node_port), nullptr);
 }
 
+// The application's own processes are marked: the process itself (here a server standing
+// in for it through self_pid) and a server whose environment names the application as
+// its starter (the agent runtime, started through the installer runner). Stopping the
+// application's own process is refused and leaves it running; stopping ours is too.
+TEST(PortsOwn, MarksOwnProcessesAndRefusesToStopTheApplication) {
+  if (!find_program("lsof") || !find_program("python3")) GTEST_SKIP() << "lsof and python3";
+  const std::string self = std::to_string(::getpid());
+  auto python_server = [](uint16_t port, std::vector<std::string> prefix) {
+    prefix.insert(prefix.end(),
+                  {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"});
+    return start_server(prefix, port);
+  };
+  Server app_like = python_server(free_port(), {});
+  const std::string app = std::to_string(app_like.pid);
+  const std::string marker = std::string(kStartedByVariable) + "=";
+  Server runtime_like = python_server(free_port(), {"env", marker + app});
+  Server other_starter = python_server(free_port(), {"env", marker + app + "0"});
+  for (const Server* s : {&runtime_like, &other_starter, &app_like}) {
+    ASSERT_TRUE(wait_for_listener(s->port));
+  }
+
+  PortsOptions opts;
+  opts.self_pid = static_cast<uint32_t>(app_like.pid);
+  TaskRuntime runtime(1);
+  Dispatcher dispatcher(runtime);
+  dispatcher.add(ports_commands(opts));
+  const Json listed = answer(dispatcher.call("ports_list"));
+  const std::vector<std::pair<const Server*, bool>> cases = {
+      {&runtime_like, true}, {&other_starter, false}, {&app_like, true}};
+  for (const auto& [server, own] : cases) {
+    const Json* item = item_for_port(listed, server->port);
+    ASSERT_NE(item, nullptr) << listed.dump(1);
+    EXPECT_EQ(item->value("own", false), own) << item->dump();
+    if (!own) {
+      EXPECT_FALSE(item->contains("own"));  // left out, as `framework` is
+    }
+  }
+
+  auto refused = dispatcher.call("ports_stop", Json{{"pid", app_like.pid}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Refusing to stop process " + std::to_string(app_like.pid) +
+                                 ": it is Tessaryn itself (its command bus listens there); "
+                                 "quit the application instead");
+  EXPECT_TRUE(wait_for_listener(app_like.port));
+  // The runtime it started may still be stopped (restarting it is a normal repair).
+  EXPECT_EQ(answer(dispatcher.call("ports_stop", Json{{"pid", runtime_like.pid}})), true);
+  EXPECT_TRUE(process_gone(runtime_like.pid));
+  runtime_like.pid = -1;
+
+  // With the default options the application is this very process.
+  Dispatcher real(runtime);
+  real.add(ports_commands());
+  auto self_stop = real.call("ports_stop", Json{{"pid", ::getpid()}});
+  ASSERT_FALSE(self_stop.has_value());
+  EXPECT_TRUE(self_stop.error().starts_with("Refusing to stop process " + self + ": "));
+}
+
 TEST(PortsStop, NeverSignalsGroupsOrUnknownIds) {
   TaskRuntime runtime(1);
   Dispatcher dispatcher(runtime);

@@ -56,6 +56,8 @@ export interface ProcessItem {
   status: string;
   command: string;
   framework?: string;
+  // The application's own process (its command bus) or a server it started (the agent runtime).
+  own?: boolean;
 }
 
 export interface TzagentRunRequestPayload {
@@ -130,6 +132,8 @@ export interface Commands {
   installer_run_install: Cmd<{ command: string; targetOs?: string; target_os?: string }, CommandResult>;
   installer_write_log: Cmd<{ line: string }, boolean>;
   installer_get_diagnostics: Cmd<{ targetOs?: string; target_os?: string }, InstallerDiagnostics>;
+  // Ends the running installs of `command` (every running install when absent); true when one ran.
+  installer_cancel_install: Cmd<{ command?: string }, boolean>;
   ports_list: Cmd<{ targetOs?: string; target_os?: string }, ProcessItem[]>;
   ports_stop: Cmd<{ pid: number; targetOs?: string; target_os?: string }, boolean>;
   ports_open_external: Cmd<{ url: string }, boolean>;

@@ -1,15 +1,15 @@
 // The install page: the tools of the chosen operating-system target, checked on opening,
 // each with Check and Install; an install shows its output and exit code.
-import { CheckCircle2, CircleAlert, CircleDashed, Download, Loader2, RefreshCw } from "lucide-preact";
+import { CheckCircle2, CircleAlert, CircleDashed, Download, Loader2, RefreshCw, Square } from "lucide-preact";
 import { Fragment } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { InstallerDiagnostics } from "../../host/commands";
 import { errorText, invoke } from "../../host/ipc";
 import { Button, ErrorState, Spinner, Tabs } from "../../ui";
 import { OS_TARGETS, type OsTarget, type Tool } from "./catalog";
 import "./install.css";
-import { check, checkAll, checkState, chooseTarget, install, installState, target, tools } from "./model";
+import { cancelInstall, check, checkAll, checkState, chooseTarget, install, installState, target, tools } from "./model";
 
 // This edition runs its commands on Linux; the other lists are shown for reference.
 const HOST_TARGET: OsTarget = "linux";
@@ -27,6 +27,14 @@ function Status({ t, tool }: { t: OsTarget; tool: Tool }) {
     return (
       <span class="tool-status ok" data-status="installed">
         <CheckCircle2 size={16} aria-hidden="true" /> Installed <span class="mono secondary">{s.version}</span>
+      </span>
+    );
+  }
+  if (s.kind === "other") {
+    return (
+      <span class="tool-status" data-status="other" title={`${tool.name}: ${s.offered} is offered`}>
+        <CircleAlert size={16} aria-hidden="true" /> Other version <span class="mono secondary">{s.version}</span>
+        <span class="secondary"> ({s.offered} offered)</span>
       </span>
     );
   }
@@ -56,10 +64,11 @@ function Output({ t, tool }: { t: OsTarget; tool: Tool }) {
   }
   const r = run.result!;
   const text = [r.output, r.error].filter((x) => x !== "").join("\n");
+  const cancelled = run.cancelled === true;
   return (
-    <div class={`install-output ${r.success ? "ok" : "failed"}`} data-install-output={tool.id}>
+    <div class={`install-output ${r.success ? "ok" : cancelled ? "" : "failed"}`} data-install-output={tool.id} data-cancelled={cancelled ? "" : undefined}>
       <div class="install-output-head">
-        <strong>{r.success ? "Installed" : "Install failed"}</strong>
+        <strong>{r.success ? "Installed" : cancelled ? "Install cancelled" : "Install failed"}</strong>
         <span class="secondary">
           exit code <span data-exit-code="">{r.exit_code === null ? "none (ended by a signal)" : r.exit_code}</span> · {(r.duration_ms / 1000).toFixed(1)} s
         </span>
@@ -74,6 +83,20 @@ function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
   const run = installState(t, tool);
   const canInstall = t === HOST_TARGET;
   const installLabel = run?.running ? "Installing…" : s?.kind === "installed" ? "Reinstall" : "Install";
+  // Keyboard flow: Install hands focus to Cancel while the install runs, and Cancel hands it
+  // back to Install when the run ends (a removed or disabled button would drop it to the page).
+  const actions = useRef<HTMLDivElement>(null);
+  const running = run?.running === true;
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    const box = actions.current;
+    if (!box || wasRunning.current === running) return;
+    wasRunning.current = running;
+    const active = document.activeElement;
+    const lost = !active || active === document.body || (active instanceof HTMLButtonElement && active.disabled && box.contains(active));
+    if (running && lost) box.querySelector<HTMLElement>('[data-action="cancel-install"]')?.focus();
+    if (!running && lost) box.querySelector<HTMLElement>('[data-action="install"]')?.focus();
+  }, [running]);
   return (
     <li class="tool" data-tool={tool.id}>
       <div class="tool-main">
@@ -89,7 +112,7 @@ function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
           </details>
         </div>
         <Status t={t} tool={tool} />
-        <div class="tool-actions">
+        <div class="tool-actions" ref={actions}>
           <Button small onClick={() => void check(t, tool)} disabled={s?.kind === "checking"} aria-label={`Check ${tool.name}`}>
             <RefreshCw size={14} aria-hidden="true" /> Check
           </Button>
@@ -104,6 +127,16 @@ function ToolRow({ t, tool }: { t: OsTarget; tool: Tool }) {
             {run?.running ? <Loader2 size={14} class="spin" aria-hidden="true" /> : <Download size={14} aria-hidden="true" />}
             {installLabel}
           </Button>
+          {running ? (
+            <Button
+              small
+              onClick={() => void cancelInstall(t, tool)}
+              aria-label={`Cancel the install of ${tool.name}`}
+              data-action="cancel-install"
+            >
+              <Square size={14} aria-hidden="true" /> {run?.cancelled ? "Cancelling…" : "Cancel"}
+            </Button>
+          ) : null}
         </div>
       </div>
       {run?.running ? (

@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import type { CommandResult } from "../../host/commands";
 import { errorText, invoke } from "../../host/ipc";
 import { getString, KEYS, setString } from "../../store/keys";
-import { catalog, DEFAULT_SOURCES, isOsTarget, type OsTarget, type PackageSources, type Tool } from "./catalog";
+import { catalog, DEFAULT_SOURCES, isOsTarget, type OsTarget, type PackageSources, type Tool, versionIn, versionMatches } from "./catalog";
 
 export const SOURCE_KEYS = { cli: "tessaryn:install_source_cli", agent: "tessaryn:install_source_agent" } as const;
 
@@ -18,11 +18,15 @@ export function packageSources(): PackageSources {
 export type CheckState =
   | { kind: "checking" }
   | { kind: "installed"; version: string }
+  // Found, but not the version the install offers (Node.js 20 where 22 is offered).
+  | { kind: "other"; version: string; offered: string }
   | { kind: "missing"; detail: string }
   | { kind: "failed"; error: string };
 
 export interface InstallRun {
   running: boolean;
+  // Cancel was asked for this run (its result then reads as cancelled, not failed).
+  cancelled?: boolean;
   result: CommandResult | null;
   error: string | null;
   startedAt: number;
@@ -62,16 +66,23 @@ function firstLine(text: string): string {
   return text.split("\n").find((l) => l.trim() !== "")?.trim() ?? "";
 }
 
+// A successful check's state: installed, unless the tool offers a version and the check
+// printed another one (or none).
+export function found(tool: Tool, line: string): CheckState {
+  if (!tool.version) return { kind: "installed", version: line || "installed" };
+  const version = versionIn(line);
+  return version !== null && versionMatches(version, tool.version)
+    ? { kind: "installed", version: line }
+    : { kind: "other", version: line || "unknown version", offered: tool.version };
+}
+
 export async function check(t: OsTarget, tool: Tool): Promise<void> {
   const k = key(t, tool);
   checks.value = { ...checks.value, [k]: { kind: "checking" } };
   let state: CheckState;
   try {
     const r = await invoke("installer_check_command", { command: tool.check, targetOs: t, target_os: t });
-    state =
-      r.installed || r.success
-        ? { kind: "installed", version: firstLine(r.output) || "installed" }
-        : { kind: "missing", detail: firstLine(r.error) || firstLine(r.output) };
+    state = r.success ? found(tool, firstLine(r.output)) : { kind: "missing", detail: firstLine(r.error) || firstLine(r.output) };
   } catch (e) {
     state = { kind: "failed", error: errorText(e) };
   }
@@ -99,7 +110,9 @@ export async function install(t: OsTarget, tool: Tool): Promise<void> {
   let run: InstallRun;
   try {
     const result = await invoke("installer_run_install", { command: tool.install, targetOs: t, target_os: t });
-    run = { running: false, result, error: null, startedAt: installs.value[k]!.startedAt };
+    const cancelled = installs.value[k]?.cancelled === true && !result.success;
+    run = { running: false, cancelled, result, error: null, startedAt: installs.value[k]!.startedAt };
+    if (cancelled) log(`[${new Date().toISOString()}] ${tool.id}: cancelled`);
     log(`[${new Date().toISOString()}] ${tool.id}: exit code ${result.exit_code ?? "none (signal)"} after ${result.duration_ms} ms`);
     for (const line of `${result.output}\n${result.error}`.split("\n").filter((l) => l.trim() !== "").slice(0, 200)) {
       log(`  ${line}`);
@@ -110,4 +123,21 @@ export async function install(t: OsTarget, tool: Tool): Promise<void> {
   }
   installs.value = { ...installs.value, [k]: run };
   await check(t, tool);
+}
+
+// Ends the running install of the tool (its whole process group); its install() call then
+// answers at once with a failed result, shown as cancelled.
+export async function cancelInstall(t: OsTarget, tool: Tool): Promise<void> {
+  const k = key(t, tool);
+  const run = installs.value[k];
+  if (!run?.running) return;
+  installs.value = { ...installs.value, [k]: { ...run, cancelled: true } };
+  try {
+    await invoke("installer_cancel_install", { command: tool.install });
+  } catch (e) {
+    // Still running: show it as such, and keep why the cancel failed in the log.
+    const now = installs.value[k];
+    if (now?.running) installs.value = { ...installs.value, [k]: { ...now, cancelled: false } };
+    log(`[${new Date().toISOString()}] ${tool.id}: could not cancel: ${errorText(e)}`);
+  }
 }

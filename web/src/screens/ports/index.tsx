@@ -1,7 +1,9 @@
 // Local servers listening on TCP ports: refreshed every few seconds while the page is
-// shown; stop one (after asking) or open it in the browser.
+// shown; stop one (after asking) or open it in the browser. The application's own entries
+// (its command bus, the agent runtime it started) are marked and cannot be stopped here.
+// A refresh never moves focus or disables a control: the page refreshes under the user.
 import { ExternalLink, RefreshCw, Square } from "lucide-preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import { bridge } from "../../bridge";
 import type { ProcessItem } from "../../host/commands";
@@ -23,8 +25,12 @@ export default function PortsScreen() {
   const [items, setItems] = useState<ProcessItem[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const inFlight = useRef(false);
 
   const refresh = async () => {
+    // One listing at a time; a click during one is answered by it.
+    if (inFlight.current) return;
+    inFlight.current = true;
     setBusy(true);
     try {
       const list = await invoke("ports_list", targetArgs());
@@ -33,6 +39,7 @@ export default function PortsScreen() {
     } catch (e) {
       setError(errorText(e));
     } finally {
+      inFlight.current = false;
       setBusy(false);
     }
   };
@@ -106,7 +113,7 @@ export default function PortsScreen() {
         </thead>
         <tbody>
           {items.map((p) => (
-            <tr key={p.id} data-port={p.port}>
+            <tr key={p.id} data-port={p.port} data-own={p.own ? "" : undefined}>
               <td class="mono num">{p.port}</td>
               <td>
                 <span class="port-name">{p.name}</span> {p.framework ? <span class="badge">{p.framework}</span> : null}
@@ -119,9 +126,15 @@ export default function PortsScreen() {
                 <IconButton label={`Open ${p.url} in the browser`} onClick={() => void open(p)}>
                   <ExternalLink size={16} />
                 </IconButton>
-                <IconButton label={`Stop ${p.name} on port ${p.port}`} onClick={() => void stopServer(p)} data-action="stop">
-                  <Square size={16} />
-                </IconButton>
+                {p.own ? (
+                  <span class="badge own" title="Part of this application: it is not stopped from here">
+                    This app
+                  </span>
+                ) : (
+                  <IconButton label={`Stop ${p.name} on port ${p.port}`} onClick={() => void stopServer(p)} data-action="stop">
+                    <Square size={16} />
+                  </IconButton>
+                )}
               </td>
             </tr>
           ))}
@@ -136,8 +149,8 @@ export default function PortsScreen() {
         <span class="secondary">{items ? `${items.length} listening` : ""}</span>
         <span class="spacer" />
         {error && items ? <span class="field-error" role="alert">Refresh failed: {error}</span> : null}
-        <Button onClick={() => void refresh()} disabled={busy}>
-          <RefreshCw size={16} aria-hidden="true" /> Refresh
+        <Button onClick={() => void refresh()} aria-busy={busy ? "true" : undefined} data-action="refresh">
+          <RefreshCw size={16} aria-hidden="true" class={busy ? "spin" : undefined} /> Refresh
         </Button>
       </div>
       <div class="screen-body">{body}</div>
