@@ -178,6 +178,46 @@ describe("terminal screen", () => {
     assert.ok(growthMb < 300, `web process grew by ${growthMb.toFixed(0)} MB during the flood`);
   });
 
+  it("shows the ^C and the prompt after a flood without another key, every time", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "PS1='flood-''prompt> '; echo ps1-$((3+4))", "ps1-7");
+    const tail = async () =>
+      app.session.execute(
+        `const t = ${T}.term(arguments[0]); const b = t.buffer.active;
+         const lines = [];
+         for (let y = 0; y < b.length; y++) lines.push(b.getLine(y).translateToString(true));
+         while (lines.length && lines[lines.length - 1].trim() === "") lines.pop();
+         // Whether the last line is on the screen (the view follows the output).
+         const shown = b.viewportY === b.baseY && lines.length - 1 >= b.viewportY && lines.length - 1 < b.viewportY + t.rows;
+         return { last: lines.slice(-2), shown, backlog: ${T}.backlog ? ${T}.backlog(arguments[0]) : null };`,
+        [first],
+      );
+    const floods = ["seq 1 10000000", "yes | head -c 100M", "seq 1 10000000", "yes | head -c 100M"];
+    const times = [];
+    for (const flood of floods) {
+      await focusTerminal(app);
+      await typeKeys(app, `${flood}${Key.Enter}`);
+      await until(async () => /^(\d+|y)$/.test((await tail()).last.at(-1) ?? ""), { what: `${flood} running` });
+      // Long enough for the host's and the page's budgets to fill.
+      await sleep(1500);
+      const during = await tail();
+      await pressChord(app, [Key.Control], "c");
+      const t0 = Date.now();
+      // No other key: the "^C" and the prompt must come by themselves. The bound is where
+      // a person would call the terminal hung; the figure itself is printed.
+      await until(
+        async () => {
+          const s = await tail();
+          return s.last.length === 2 && s.last[0].endsWith("^C") && s.last[1].trimEnd() === "flood-prompt>" && s.shown ? s : null;
+        },
+        { timeoutMs: 3000, intervalMs: 20, what: `the prompt after Ctrl+C stopped ${flood}` },
+      );
+      times.push(Date.now() - t0);
+      console.log(`${flood}: page backlog before Ctrl+C ${JSON.stringify(during.backlog)}, prompt shown ${times.at(-1)} ms after it`);
+    }
+    console.log(`Ctrl+C to prompt: ${times.join(", ")} ms`);
+  });
+
   it("passes axe and looks right in light and dark", async () => {
     await setWindowRect(app, { width: 1280, height: 800 });
     await run(app, first, "clear; printf '\\033[1;32mgreen\\033[0m \\033[1;34mblue\\033[0m \\033[31mred\\033[0m plain\\n'; ls -la / | head -5", "plain");

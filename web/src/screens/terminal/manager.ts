@@ -13,7 +13,7 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
-import { InputQueue, OutputRouter, PendingWrites } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter } from "./flow";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
 import { activeSessionId, tabs, updateTab } from "./state";
 import { onThemeChange, terminalTheme } from "./theme";
@@ -57,7 +57,7 @@ export class TerminalView {
   readonly term: Terminal;
   readonly search = new SearchAddon();
   readonly #fit = new FitAddon();
-  readonly #pending = new PendingWrites();
+  readonly #feed: OutputFeed;
   readonly #input: InputQueue;
   #opened = false;
   #sentSize = "";
@@ -95,7 +95,14 @@ export class TerminalView {
         if (!this.exited) console.warn("terminal input failed", errorText(e));
       },
     );
-    this.term.onData((data) => this.#input.push(data));
+    this.#feed = new OutputFeed((data, parsed) => this.term.write(data, parsed));
+    this.term.onData((data) => {
+      // An interrupt on the normal screen drops the output still queued for the emulator,
+      // so the "^C" and the prompt follow at once. Full-screen programs (the alternate
+      // screen) take Ctrl+C as a key, and their output is kept whole.
+      if (isSignalKey(data) && this.term.buffer.active.type === "normal") this.#feed.discardQueued();
+      this.#input.push(data);
+    });
     this.term.onBinary((data) => this.#input.push(data));
     this.term.onResize(() => this.#scheduleResize());
     this.term.attachCustomKeyEventHandler((ev) => this.#onKey(ev));
@@ -105,16 +112,22 @@ export class TerminalView {
     });
   }
 
-  // Writes a chunk of output; `done` runs once the emulator has parsed it.
+  // Writes a chunk of output; `done` runs once the emulator has parsed it (or it was
+  // dropped by an interrupt).
   write(data: string, done: () => void): void {
-    this.term.write(data, this.#pending.wrap(done));
+    this.#feed.write(data, done);
+  }
+
+  get backlog(): { queued: number; unparsed: number } {
+    return { queued: this.#feed.queuedBytes, unparsed: this.#feed.unparsedBytes };
   }
 
   markExited(): void {
     if (this.exited) return;
     this.exited = true;
     this.#input.close();
-    this.term.write("\r\n\x1b[2m[Process exited]\x1b[0m\r\n");
+    // After whatever output is still queued.
+    this.#feed.write("\r\n\x1b[2m[Process exited]\x1b[0m\r\n", () => {});
   }
 
   // Opens the emulator the first time its element is in the document.
@@ -213,7 +226,7 @@ export class TerminalView {
   dispose(): void {
     if (this.#resizeTimer !== null) clearTimeout(this.#resizeTimer);
     this.#input.close();
-    this.#pending.releaseAll();
+    this.#feed.close();
     this.term.dispose();
     this.element.remove();
   }
@@ -378,6 +391,8 @@ function installInspector(manager: TerminalManager): void {
     // The emulator itself, for benchmarks that time it without the host in the way.
     term: (id: string) => manager.views.get(id)?.term ?? null,
     fontSize: () => manager.fontSize,
+    // Output waiting in the page: queued for the emulator, and given to it but not parsed.
+    backlog: (id: string) => manager.views.get(id)?.backlog ?? null,
     renderer: (id: string) =>
       manager.views.get(id)?.element.querySelector("canvas") !== null ? "webgl" : "dom",
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { InputQueue, OutputRouter, PendingWrites, type OutputSink } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
@@ -83,17 +83,82 @@ describe("output routing", () => {
     expect(other).toEqual([]);
   });
 
-  it("releases every waiting write when a terminal goes away", () => {
-    const pending = new PendingWrites();
+});
+
+describe("output feed", () => {
+  // An emulator that parses only when told, like xterm.js on a busy page.
+  const emulator = () => {
+    const written: string[] = [];
+    const unparsed: (() => void)[] = [];
+    return {
+      written,
+      write: (data: string, parsed: () => void) => {
+        written.push(data);
+        unparsed.push(parsed);
+      },
+      parseOne: () => unparsed.shift()?.(),
+    };
+  };
+  const chunk = (n: number, c = "y") => c.repeat(n);
+
+  it("gives the emulator only a little at a time and acknowledges each chunk once parsed", () => {
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 64);
+    const acked: number[] = [];
+    for (let i = 0; i < 10; i++) feed.write(chunk(32, String(i)), () => acked.push(i));
+    // A megabyte of flood in flight to the page used to go straight into the emulator.
+    expect(emu.written.length).toBe(2);
+    expect(feed.unparsedBytes).toBe(64);
+    expect(feed.queuedBytes).toBe(8 * 32);
+    emu.parseOne();
+    expect(acked).toEqual([0]);
+    expect(emu.written.length).toBe(3);
+    for (let i = 0; i < 9; i++) emu.parseOne();
+    expect(acked).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(emu.written.join("")).toBe(Array.from({ length: 10 }, (_, i) => chunk(32, String(i))).join(""));
+  });
+
+  it("drops the queued flood on an interrupt so the prompt after it comes next", () => {
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 64);
+    let acked = 0;
+    for (let i = 0; i < 100; i++) feed.write(chunk(32), () => acked++);
+    expect(feed.discardQueued()).toBe(98 * 32);
+    // Dropped chunks count as consumed, so the host's budget frees at once.
+    expect(acked).toBe(98);
+    feed.write("^C\r\n$ ", () => acked++);
+    emu.parseOne();
+    emu.parseOne();
+    expect(emu.written.at(-1)).toBe("^C\r\n$ ");
+    emu.parseOne();
+    expect(acked).toBe(101);
+    expect(feed.queuedBytes + feed.unparsedBytes).toBe(0);
+  });
+
+  it("stays in order when the emulator parses during the write call, and releases all on close", () => {
+    const written: string[] = [];
+    const sync = new OutputFeed((data, parsed) => {
+      written.push(data);
+      parsed();
+    }, 4);
+    for (const c of ["ab", "cd", "ef"]) sync.write(c, () => {});
+    expect(written).toEqual(["ab", "cd", "ef"]);
+
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 4);
     let released = 0;
-    const a = pending.wrap(() => released++);
-    pending.wrap(() => released++);
-    a();
-    a();
-    expect(released).toBe(1);
-    pending.releaseAll();
-    expect(released).toBe(2);
-    expect(pending.size).toBe(0);
+    for (let i = 0; i < 5; i++) feed.write("abcd", () => released++);
+    feed.close();
+    expect(released).toBe(5);
+    emu.parseOne(); // a late callback from the disposed emulator counts nothing twice
+    feed.write("late", () => released++);
+    expect(released).toBe(6);
+    expect(emu.written.length).toBe(1);
+  });
+
+  it("knows the keys that signal the foreground program", () => {
+    expect(["\x03", "\x1c", "\x1a"].every(isSignalKey)).toBe(true);
+    expect(["c", "\x04", "\x03\x03", "\x1b[A"].some(isSignalKey)).toBe(false);
   });
 });
 
