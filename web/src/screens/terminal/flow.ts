@@ -10,11 +10,15 @@
 // megabyte) can take the emulator seconds to parse on a busy machine, and the "^C" and
 // the prompt come after it. So each terminal hands its emulator only a little at a time
 // (OutputFeed) and, when the user interrupts the program, drops what is still queued,
-// as the kernel drops what is still in the terminal's output buffer.
+// as the kernel drops what is still in the terminal's output buffer: once when the key
+// is typed (which frees the host's budget at once), and again at "terminal:interrupt",
+// which the host sends in order right after the output it had read before the key.
 
 export interface OutputSink {
   // Writes a chunk; `done` runs once it has been consumed (or the sink is gone).
   write(data: string, done: () => void): void;
+  // The program was interrupted: output written before and not shown yet may go.
+  interrupted?(): void;
   exited(): void;
 }
 
@@ -44,6 +48,10 @@ export class OutputRouter {
       }
     }
     return undefined;
+  }
+
+  interrupt(sessionId: string): void {
+    this.#sinks.get(sessionId)?.interrupted?.();
   }
 
   exit(sessionId: string): void {

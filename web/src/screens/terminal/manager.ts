@@ -118,6 +118,12 @@ export class TerminalView {
     this.#feed.write(data, done);
   }
 
+  // The host marked where the user interrupted the program: what is still queued was
+  // written before that.
+  interrupted(): void {
+    this.#feed.discardQueued();
+  }
+
   get backlog(): { queued: number; unparsed: number } {
     return { queued: this.#feed.queuedBytes, unparsed: this.#feed.unparsedBytes };
   }
@@ -244,6 +250,7 @@ export class TerminalManager {
     this.fontSize = Number.isFinite(stored) && stored >= 8 && stored <= 32 ? stored : DEFAULT_FONT_SIZE;
     listen("terminal:data", (p) => this.router.data(p.sessionId ?? p.session_id ?? "", p.data));
     listen("terminal:exit", (p) => this.router.exit(p.sessionId ?? p.session_id ?? ""));
+    listen("terminal:interrupt", (p) => this.router.interrupt(p.sessionId ?? p.session_id ?? ""));
     onThemeChange(() => this.views.forEach((v) => v.applyTheme()));
   }
 
@@ -257,6 +264,7 @@ export class TerminalManager {
         this.views.set(sessionId, view);
         this.router.attach(sessionId, {
           write: (data, done) => view.write(data, done),
+          interrupted: () => view.interrupted(),
           exited: () => {
             view.markExited();
             updateTab(sessionId, { exited: true });
