@@ -218,6 +218,53 @@ describe("terminal screen", () => {
     console.log(`Ctrl+C to prompt: ${times.join(", ")} ms`);
   });
 
+  it("leaves the terminal with F6 and opens the palette with Ctrl+Shift+P, while Ctrl+K stays with the shell", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    const focusState = () =>
+      app.session.execute(`const a = document.activeElement;
+        const area = a && a.closest("[data-area]");
+        return { inTerminal: !!(a && a.closest(".xterm")), area: area ? area.getAttribute("data-area") : null,
+                 label: area ? area.getAttribute("aria-label") : null, role: area ? area.tagName.toLowerCase() : null };`);
+    const paletteOpen = async () => {
+      const state = await app.session.executeAsync(
+        "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
+      );
+      return (state.panels ?? state.data?.panels)?.command_palette;
+    };
+
+    // readline's kill-line: the cursor goes back before "REMOVED" and Ctrl+K cuts it.
+    await focusTerminal(app);
+    await typeKeys(app, "echo kept-$((2+3))REMOVED");
+    await typeKeys(app, Key.ArrowLeft.repeat(7));
+    await pressChord(app, [Key.Control], "k");
+    await typeKeys(app, Key.Enter);
+    await waitForText(app, first, "\nkept-5\n");
+    assert.doesNotMatch(await text(app, first), /^kept-5REMOVED$/m);
+    assert.equal(await paletteOpen(), false, "Ctrl+K must reach the shell, not open the palette");
+
+    // Ctrl+Shift+P opens the palette from the terminal; Escape gives the terminal its keys back.
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control, Key.Shift], "p");
+    await until(paletteOpen, { what: "state.panels.command_palette" });
+    assert.equal(await app.session.execute("return document.activeElement.getAttribute('aria-label')"), "Search actions");
+    await typeKeys(app, Key.Escape);
+    await until(async () => (await paletteOpen()) === false, { what: "the palette closed" });
+    await until(async () => (await focusState()).inTerminal, { what: "focus back in the terminal" });
+
+    // F6 leaves the terminal for the next area (a named landmark); Shift+F6 comes back to
+    // the terminal itself, where typing reaches the shell again.
+    assert.deepEqual(await focusState(), { inTerminal: true, area: "main", label: "Terminal", role: "main" });
+    await typeKeys(app, Key.F6);
+    const next = await focusState();
+    assert.equal(next.inTerminal, false);
+    assert.ok(["details", "navigation", "dock"].includes(next.area), JSON.stringify(next));
+    assert.ok(next.label, "the area is named");
+    await pressChord(app, [Key.Shift], Key.F6);
+    assert.deepEqual(await focusState(), { inTerminal: true, area: "main", label: "Terminal", role: "main" });
+    await typeKeys(app, `echo back-$((4+4))${Key.Enter}`);
+    await waitForText(app, first, "back-8");
+  });
+
   it("passes axe and looks right in light and dark", async () => {
     await setWindowRect(app, { width: 1280, height: 800 });
     await run(app, first, "clear; printf '\\033[1;32mgreen\\033[0m \\033[1;34mblue\\033[0m \\033[31mred\\033[0m plain\\n'; ls -la / | head -5", "plain");

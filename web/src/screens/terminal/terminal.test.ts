@@ -13,7 +13,7 @@ const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
 });
 
 describe("terminal keys", () => {
-  it("gives the shell every key but Ctrl+Shift chords and zoom", () => {
+  it("gives the shell every key but Ctrl+Shift chords, zoom and F6", () => {
     const cases: [KeyLike, string][] = [
       [key("k", { ctrlKey: true }), "shell"],
       [key("p", { ctrlKey: true }), "shell"],
@@ -26,6 +26,9 @@ describe("terminal keys", () => {
       [key("V", { ctrlKey: true, shiftKey: true }), "paste"],
       [key("F", { ctrlKey: true, shiftKey: true }), "find"],
       [key("P", { ctrlKey: true, shiftKey: true }), "app"],
+      [key("F6"), "app"],
+      [key("F6", { shiftKey: true }), "app"],
+      [key("F5"), "shell"],
       [key("+", { ctrlKey: true, shiftKey: true }), "zoom-in"],
       [key("-", { ctrlKey: true }), "zoom-out"],
       [key("0", { ctrlKey: true }), "zoom-reset"],
