@@ -3,6 +3,7 @@
 // PTY's size, sessions are renamed and killed, a flood stays bounded and Ctrl+C stops
 // it, and a pop-out terminal ends with its window.
 import assert from "node:assert/strict";
+import { basename } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -17,6 +18,15 @@ async function active(app) {
 }
 async function text(app, id) {
   return app.session.execute(`return ${T}.text(arguments[0], 400)`, [id]);
+}
+async function terminals(app) {
+  const state = await app.session.executeAsync(
+    "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
+  );
+  return state.terminals ?? state.data?.terminals;
+}
+async function tabText(app, id) {
+  return app.session.execute("const t = document.querySelector(`#terminal-tab-${arguments[0]} .terminal-tab-name`); return t ? t.textContent : null;", [id]);
 }
 async function focusTerminal(app) {
   await app.session.execute(
@@ -66,11 +76,12 @@ describe("terminal screen", () => {
     const dialogs = await app.session.execute("return document.querySelectorAll('[role=dialog]').length");
     assert.equal(dialogs, 0, "Ctrl+K must not open the palette while the terminal has focus");
 
-    const state = await app.session.executeAsync(
-      "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
-    );
-    const terms = state.terminals ?? state.data?.terminals;
-    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, exited: false }]);
+    // Until a program sets a title, the tab is named after the shell's directory (home).
+    const terms = await until(async () => {
+      const t = await terminals(app);
+      return t?.[0]?.title === basename(app.home) ? t : null;
+    }, { what: "the tab named after the home folder" });
+    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, title: basename(app.home), exited: false }]);
   });
 
   it("resizes the PTY with the pane and with zoom", async () => {
@@ -121,6 +132,10 @@ describe("terminal screen", () => {
       async () => (await app.session.execute(`return ${T}.sessions()`)).some((s) => s.sessionId === second && s.name === "builds"),
       { what: "the new name" },
     );
+    // The user's name wins over the title a program sets.
+    await run(app, second, "printf '\\033]0;prog-%s\\007' title; echo set-$((2*5))", "set-10");
+    assert.equal(await tabText(app, second), "builds");
+    assert.equal((await terminals(app)).find((t) => t.session_id === second).title, "builds");
 
     await app.recordEvents("terminal:exit");
     await click(app, "button[aria-label='End this session']");
@@ -204,14 +219,19 @@ describe("terminal screen", () => {
       await pressChord(app, [Key.Control], "c");
       const t0 = Date.now();
       // No other key: the "^C" and the prompt must come by themselves. The bound is where
-      // a person would call the terminal hung; the figure itself is printed.
+      // a person would call the terminal hung; the figure itself is printed. The "^C" can
+      // land inside a cut flood line (the output after a carriage return was dropped).
+      let seen = null;
       await until(
         async () => {
-          const s = await tail();
-          return s.last.length === 2 && s.last[0].endsWith("^C") && s.last[1].trimEnd() === "flood-prompt>" && s.shown ? s : null;
+          seen = await tail();
+          return seen.last.length === 2 && seen.last[0].includes("^C") && seen.last[1].trimEnd() === "flood-prompt>" && seen.shown;
         },
         { timeoutMs: 3000, intervalMs: 20, what: `the prompt after Ctrl+C stopped ${flood}` },
-      );
+      ).catch((e) => {
+        e.message += `; the terminal ended with ${JSON.stringify(seen)}`;
+        throw e;
+      });
       times.push(Date.now() - t0);
       console.log(`${flood}: page backlog before Ctrl+C ${JSON.stringify(during.backlog)}, prompt shown ${times.at(-1)} ms after it`);
     }
@@ -263,6 +283,31 @@ describe("terminal screen", () => {
     assert.deepEqual(await focusState(), { inTerminal: true, area: "main", label: "Terminal", role: "main" });
     await typeKeys(app, `echo back-$((4+4))${Key.Enter}`);
     await waitForText(app, first, "back-8");
+  });
+
+  it("names the tab by what runs: the program's title, else the working directory", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    const titled = (want) =>
+      until(async () => {
+        const snap = (await terminals(app)).find((t) => t.session_id === first);
+        return snap.title === want && (await tabText(app, first)) === want;
+      }, { what: `the tab titled ${want}` });
+    await run(app, first, "cd /tmp; echo in-$((5+5))", "in-10");
+    await titled("tmp");
+    // OSC 2, then OSC 0, set the title; an empty title falls back to the directory.
+    await run(app, first, "printf '\\033]2;vim notes.md\\007'; echo t-$((1+1))", "t-2");
+    await titled("vim notes.md");
+    await run(app, first, "printf '\\033]0;make: building\\007'; echo t-$((1+2))", "t-3");
+    await titled("make: building");
+    await run(app, first, "printf '\\033]0;\\007'; echo t-$((1+3))", "t-4");
+    await titled("tmp");
+    // A shell that reports its directory (OSC 7) is believed over the process's.
+    await run(app, first, "printf '\\033]7;file://host/var/log%%20files\\007'; echo t-$((1+4))", "t-5");
+    await titled("log files");
+    await run(app, first, "printf '\\033]0;tessaryn build\\007'; clear", "");
+    await titled("tessaryn build");
+    const sessions = await app.session.execute(`return ${T}.sessions()`);
+    assert.equal(sessions.find((t) => t.sessionId === first).name, "shell-1", "the session's own name is unchanged");
   });
 
   it("passes axe and looks right in light and dark", async () => {

@@ -278,6 +278,22 @@ TEST_F(TerminalTest, WorkingDirectoryRules) {
   }
 }
 
+TEST_F(TerminalTest, GetCwdFollowsTheShellsWorkingDirectory) {
+  start_with_shell("/bin/sh");
+  const std::string tmp = fs::canonical("/tmp").string();
+  auto id = create({{"cwd", "/tmp"}});
+  ASSERT_TRUE(input(id, "echo st$((1+1))rted\n"));
+  ASSERT_TRUE(wait_output(id, "st2rted"));
+  EXPECT_EQ(call("terminal_get_cwd", {{"sessionId", id}}), Json(tmp));
+  // A child's directory is not the shell's: only `cd` in the shell changes it.
+  ASSERT_TRUE(
+      input(id, "(cd / && echo sub$((2+2))) ; cd '" + home().string() + "'; echo c$((3+3))d\n"));
+  ASSERT_TRUE(wait_output(id, "c6d"));
+  EXPECT_EQ(call("terminal_get_cwd", {{"sessionId", id}}), Json(fs::canonical(home()).string()));
+  EXPECT_EQ(error_of(call("terminal_get_cwd", {{"sessionId", "session-99"}})),
+            "Session session-99 not found");
+}
+
 TEST_F(TerminalTest, SplitCharacterArrivesWholeAndInvalidByteAsReplacement) {
   // The euro sign's three bytes come in two writes 200 ms apart, so in two reads.
   start_with_shell(script("split.sh",

@@ -8,7 +8,7 @@ import { toast } from "../../shell/toast";
 import { errorText } from "../../host/ipc";
 import { IconButton } from "../../ui";
 import { terminalManager, type PaneCommand, type TerminalView } from "./manager";
-import { activeSessionId, liveCount, tabs } from "./state";
+import { activeSessionId, liveCount, tabTitle, tabs } from "./state";
 import "./terminal.css";
 
 function SearchBar({ view, onClose }: { view: TerminalView; onClose: () => void }) {
@@ -128,6 +128,7 @@ export default function TerminalScreen() {
   const [startError, setStartError] = useState<string | null>(null);
   const active = activeSessionId.value;
   const list = tabs.value;
+  const sessionIds = list.map((t) => t.sessionId).join(" ");
 
   const newSession = async () => {
     setStartError(null);
@@ -184,7 +185,9 @@ export default function TerminalScreen() {
       view.attach();
       view.focus();
     }
-  }, [active, list, manager]);
+    // Only when the sessions or the active one change: a new title must not take the
+    // focus from wherever the user is (the rename field, the find bar).
+  }, [active, sessionIds, manager]);
 
   // Refit the visible terminal when the pane changes size (debounced; the terminal
   // sends terminal_resize only when its columns or rows change).
@@ -224,7 +227,7 @@ export default function TerminalScreen() {
         <div class="terminal-tabs" role="tablist" aria-label="Terminal sessions">
           {list.map((t) => (
             <div key={t.sessionId} role="presentation" class={t.sessionId === active ? "terminal-tab active" : "terminal-tab"}>
-              <TabLabel sessionId={t.sessionId} name={t.name} exited={t.exited} />
+              <TabLabel sessionId={t.sessionId} name={tabTitle(t)} exited={t.exited} />
             </div>
           ))}
         </div>

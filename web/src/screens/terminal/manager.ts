@@ -15,13 +15,15 @@ import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
 import { InputQueue, isSignalKey, OutputFeed, OutputRouter } from "./flow";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
-import { activeSessionId, tabs, updateTab } from "./state";
+import { activeSessionId, cwdFromOsc7, tabs, updateTab } from "./state";
 import { onThemeChange, terminalTheme } from "./theme";
 
 // "dom" forces the DOM renderer; anything else uses WebGL2 where the engine has it.
 const RENDERER_KEY = "tessaryn:terminal-renderer";
 const FONT_SIZE_KEY = "tessaryn:terminal-font-size";
 const RESIZE_DEBOUNCE_MS = 60;
+// The shell's directory is read once its output has been quiet this long after a command.
+const CWD_QUIET_MS = 300;
 
 export type PaneCommand = Exclude<TerminalKeyAction, "shell" | "app" | "copy" | "paste" | "zoom-in" | "zoom-out" | "zoom-reset">;
 
@@ -62,6 +64,11 @@ export class TerminalView {
   #opened = false;
   #sentSize = "";
   #resizeTimer: ReturnType<typeof setTimeout> | null = null;
+  #cwdTimer: ReturnType<typeof setTimeout> | null = null;
+  // Whether to read the shell's directory when the output next goes quiet: at the start
+  // and after each Enter, unless the shell reports it itself (OSC 7).
+  #cwdDue = true;
+  #cwdReported = false;
   exited = false;
 
   constructor(
@@ -101,10 +108,21 @@ export class TerminalView {
       // so the "^C" and the prompt follow at once. Full-screen programs (the alternate
       // screen) take Ctrl+C as a key, and their output is kept whole.
       if (isSignalKey(data) && this.term.buffer.active.type === "normal") this.#feed.discardQueued();
+      if (data.includes("\r")) this.#cwdDue = true;
       this.#input.push(data);
     });
     this.term.onBinary((data) => this.#input.push(data));
     this.term.onResize(() => this.#scheduleResize());
+    // The tab is named by what runs: the program's title, else the working directory.
+    this.term.onTitleChange((title) => updateTab(sessionId, { programTitle: title.trim() }));
+    this.term.parser.registerOscHandler(7, (data) => {
+      const cwd = cwdFromOsc7(data);
+      if (cwd) {
+        this.#cwdReported = true;
+        updateTab(sessionId, { cwd });
+      }
+      return true;
+    });
     this.term.attachCustomKeyEventHandler((ev) => this.#onKey(ev));
     // Keys the shell gets never reach the interface's own shortcuts.
     this.element.addEventListener("keydown", (ev) => {
@@ -116,6 +134,22 @@ export class TerminalView {
   // dropped by an interrupt).
   write(data: string, done: () => void): void {
     this.#feed.write(data, done);
+    if (this.#cwdDue && !this.#cwdReported) this.#scheduleCwd();
+  }
+
+  #scheduleCwd(): void {
+    if (this.#cwdTimer !== null) clearTimeout(this.#cwdTimer);
+    this.#cwdTimer = setTimeout(() => {
+      this.#cwdTimer = null;
+      this.#cwdDue = false;
+      if (this.exited || this.#cwdReported) return;
+      invoke("terminal_get_cwd", { sessionId: this.sessionId }).then(
+        (cwd) => {
+          if (typeof cwd === "string" && !this.#cwdReported) updateTab(this.sessionId, { cwd });
+        },
+        () => {},
+      );
+    }, CWD_QUIET_MS);
   }
 
   // The host marked where the user interrupted the program: what is still queued was
@@ -231,6 +265,7 @@ export class TerminalView {
 
   dispose(): void {
     if (this.#resizeTimer !== null) clearTimeout(this.#resizeTimer);
+    if (this.#cwdTimer !== null) clearTimeout(this.#cwdTimer);
     this.#input.close();
     this.#feed.close();
     this.term.dispose();
@@ -290,15 +325,15 @@ export class TerminalManager {
   async rename(sessionId: string, name: string): Promise<void> {
     const trimmed = name.trim();
     if (!trimmed) return;
-    const before = tabs.value.find((t) => t.sessionId === sessionId)?.name;
-    updateTab(sessionId, { name: trimmed });
+    const before = tabs.value.find((t) => t.sessionId === sessionId);
+    updateTab(sessionId, { name: trimmed, renamed: true });
     try {
       await invoke("terminal_rename_session", { sessionId, name: trimmed });
     } catch (e) {
       // An exited session is gone from the host; the tab keeps the new name anyway.
       const text = errorText(e);
       if (!text.includes("not found")) {
-        if (before !== undefined) updateTab(sessionId, { name: before });
+        if (before !== undefined) updateTab(sessionId, { name: before.name, renamed: before.renamed });
         toast.error(`Rename failed: ${text}`, { command: "terminal_rename_session", args: { sessionId, name: trimmed } });
       }
     }

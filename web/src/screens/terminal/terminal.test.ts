@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
+import { cwdFromOsc7, folderName, tabTitle, type TerminalTab } from "./state";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key: k,
@@ -200,5 +201,29 @@ describe("input ordering", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(["a", "b"]);
     expect(errors).toEqual(["Session session-1 not found"]);
+  });
+});
+
+describe("tab titles", () => {
+  it("shows the user's name, else the program's title, else the directory's name, else the session's", () => {
+    const tab = (t: Partial<TerminalTab>): TerminalTab => ({ sessionId: "session-0", name: "shell-1", exited: false, ...t });
+    const cases: [Partial<TerminalTab>, string][] = [
+      [{}, "shell-1"],
+      [{ cwd: "/home/ana/src/" }, "src"],
+      [{ cwd: "/" }, "/"],
+      [{ cwd: "/home/ana", programTitle: "vim notes.md" }, "vim notes.md"],
+      [{ cwd: "/home/ana", programTitle: "" }, "ana"],
+      [{ name: "builds", renamed: true, programTitle: "make", cwd: "/tmp" }, "builds"],
+    ];
+    for (const [t, want] of cases) expect(tabTitle(tab(t)), JSON.stringify(t)).toBe(want);
+    expect(folderName("relative/dir")).toBe("dir");
+  });
+
+  it("reads the directory of an OSC 7 report", () => {
+    expect(cwdFromOsc7("file://host/home/ana/my%20notes")).toBe("/home/ana/my notes");
+    expect(cwdFromOsc7("file:///tmp")).toBe("/tmp");
+    expect(cwdFromOsc7("file://host/bad%E0%A4")).toBeNull();
+    expect(cwdFromOsc7("/tmp")).toBeNull();
+    expect(cwdFromOsc7("http://host/tmp")).toBeNull();
   });
 });
