@@ -9,7 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
 import { decodePng } from "./lib/png.mjs";
-import { axe, click, doubleClick, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
+import { axe, click, doubleClick, execute, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
 
 const T = "window.__TESSARYN_TERMINALS__";
 
@@ -308,6 +308,22 @@ describe("terminal screen", () => {
     await titled("tessaryn build");
     const sessions = await app.session.execute(`return ${T}.sessions()`);
     assert.equal(sessions.find((t) => t.sessionId === first).name, "shell-1", "the session's own name is unchanged");
+  });
+
+  it("lets an agent read the screen over the bus: visible rows and the cursor", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "clear; printf 'line one   \\n  indented\\n'", "indented");
+    const screen = await until(async () => {
+      const r = await execute(app, "terminal", "read_screen", {});
+      return r.ok && r.value.lines.at(-1) === "flood-prompt>" ? r.value : null;
+    }, { what: "the screen after clear" });
+    assert.deepEqual(screen, { session_id: first, lines: ["line one", "  indented", "flood-prompt>"], cursor: { row: 2, col: 14 } });
+    assert.deepEqual((await execute(app, "terminal", "read_screen", { session_id: first })).value, screen);
+    assert.deepEqual(await execute(app, "terminal", "read_screen", { session_id: "session-77" }), {
+      ok: false,
+      status: 404,
+      error: "Session session-77 not found",
+    });
   });
 
   it("passes axe and looks right in light and dark", async () => {

@@ -14,6 +14,7 @@ import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
 import { InputQueue, isSignalKey, OutputFeed, OutputRouter } from "./flow";
+import { screenText, type ScreenText } from "./screen";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
 import { activeSessionId, cwdFromOsc7, tabs, updateTab } from "./state";
 import { onThemeChange, terminalTheme } from "./theme";
@@ -371,6 +372,12 @@ export class TerminalManager {
       toast.error(`Could not end the sessions: ${errorText(e)}`);
       return 0;
     }
+  }
+
+  // The visible rows and the cursor of a session of this window; null when it has none.
+  readScreen(sessionId: string): ScreenText | null {
+    const term = this.views.get(sessionId)?.term;
+    return term ? screenText(term.buffer.active, term.rows) : null;
   }
 
   setFontSize(size: number): void {

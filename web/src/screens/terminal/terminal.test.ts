@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 
 import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
+import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
+import { screenText, type BufferLike } from "./screen";
 import { cwdFromOsc7, folderName, tabTitle, type TerminalTab } from "./state";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
@@ -227,3 +229,37 @@ describe("tab titles", () => {
     expect(cwdFromOsc7("http://host/tmp")).toBeNull();
   });
 });
+
+describe("terminal:read_screen", () => {
+  // A buffer as xterm.js exposes it: 6 lines, a 3-row view.
+  const buffer = (rows: string[], view: { viewportY: number; baseY: number; cursorX: number; cursorY: number }): BufferLike => ({
+    ...view,
+    getLine: (y) => (y < rows.length ? { translateToString: (trim) => (trim ? rows[y]!.replace(/ +$/, "") : rows[y]!) } : undefined),
+  });
+  const lines = ["old 1", "old 2", "$ ls   ", "a.txt  b.txt", "", "   "];
+
+  it("answers the visible rows without trailing spaces or blank rows, and the cursor from the top row", () => {
+    // At the bottom: rows 3-5 shown; the blank rows after b.txt are left out.
+    expect(screenText(buffer(lines, { viewportY: 3, baseY: 3, cursorX: 2, cursorY: 1 }), 3)).toEqual({
+      lines: ["a.txt  b.txt"],
+      cursor: { row: 1, col: 2 },
+    });
+    // Scrolled back two rows: the cursor (on the bottom page) is below the view.
+    expect(screenText(buffer(lines, { viewportY: 1, baseY: 3, cursorX: 0, cursorY: 2 }), 3)).toEqual({
+      lines: ["old 2", "$ ls", "a.txt  b.txt"],
+      cursor: { row: 4, col: 0 },
+    });
+    // A blank screen: no lines at all.
+    expect(screenText(buffer(["", ""], { viewportY: 0, baseY: 0, cursorX: 0, cursorY: 0 }), 2).lines).toEqual([]);
+  });
+
+  it("answers 404 for a session this window does not have", async () => {
+    await import("./register");
+    await expect(executeCommand("terminal:read_screen", { session_id: "session-9" })).rejects.toMatchObject({
+      status: 404,
+      message: "Session session-9 not found",
+    });
+    expect(describeCommand(getCommand("terminal:read_screen")!).tier).toBe(0);
+  });
+});
+
