@@ -326,6 +326,38 @@ describe("terminal screen", () => {
     });
   });
 
+  it("finds in the scroll-back with every match highlighted and N of M", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "clear; printf 'zeb%s and more\\n' ra ra ra", "ra and more");
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control, Key.Shift], "f");
+    await until(() => app.session.execute("return document.activeElement?.getAttribute('aria-label') === 'Find in terminal'"), {
+      what: "the find field",
+    });
+    await typeKeys(app, "zebra");
+    const count = () => app.session.execute("return document.querySelector('.terminal-search-count')?.textContent ?? ''");
+    const first3 = await until(async () => ((await count()).match(/^([123]) of 3$/) ? count() : null), { what: "N of 3" });
+    const highlighted = await app.session.execute(
+      "return document.querySelectorAll('.terminal-view:not([hidden]) .xterm-decoration-container .xterm-decoration').length",
+    );
+    assert.ok(highlighted >= 3, `${highlighted} matches highlighted`);
+    await typeKeys(app, Key.Enter);
+    await until(async () => (await count()) !== first3 && /^[123] of 3$/.test(await count()), { what: "the next match" });
+    for (const theme of ["light", "dark"]) {
+      await setTheme(app, theme);
+      await sleep(300);
+      console.log(`screenshot: ${await screenshot(app, `terminal-find-${theme}`)}`);
+    }
+    await setTheme(app, "system");
+    await typeKeys(app, "xyzzy-none");
+    await until(async () => (await count()) === "No results", { what: "No results" });
+    await typeKeys(app, Key.Escape);
+    await until(async () => (await app.session.execute("return !!document.querySelector('.terminal-search')")) === false, {
+      what: "the find bar closed",
+    });
+    assert.equal(await app.session.execute("return !!document.activeElement?.closest('.xterm')"), true, "focus back in the terminal");
+  });
+
   it("passes axe and looks right in light and dark", async () => {
     await setWindowRect(app, { width: 1280, height: 800 });
     await run(app, first, "clear; printf '\\033[1;32mgreen\\033[0m \\033[1;34mblue\\033[0m \\033[31mred\\033[0m plain\\n'; ls -la / | head -5", "plain");

@@ -30,3 +30,11 @@ export function screenText(buffer: BufferLike, rows: number): ScreenText {
   };
 }
 
+// The find bar's count: "3 of 12"; when there are more matches than are highlighted the
+// search cannot say which one is current.
+export function resultText(results: { index: number; count: number } | null): string {
+  if (results === null) return "";
+  if (results.count === 0) return "No results";
+  if (results.index < 0) return `${results.count}+ matches`;
+  return `${results.index + 1} of ${results.count}`;
+}

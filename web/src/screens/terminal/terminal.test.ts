@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
 import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
-import { screenText, type BufferLike } from "./screen";
+import { resultText, screenText, type BufferLike } from "./screen";
 import { cwdFromOsc7, folderName, tabTitle, type TerminalTab } from "./state";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
@@ -263,3 +263,11 @@ describe("terminal:read_screen", () => {
   });
 });
 
+describe("find in the scroll-back", () => {
+  it("counts matches as N of M", () => {
+    expect(resultText(null)).toBe("");
+    expect(resultText({ index: -1, count: 0 })).toBe("No results");
+    expect(resultText({ index: 2, count: 12 })).toBe("3 of 12");
+    expect(resultText({ index: -1, count: 1000 })).toBe("1000+ matches");
+  });
+});
