@@ -145,9 +145,11 @@ export function isSignalKey(data: string): boolean {
   return SIGNAL_KEYS.has(data);
 }
 
-// How much output an emulator is given before it has parsed what it has: enough to keep
-// its parser busy between two write callbacks, little enough to parse in a moment.
-export const LOOKAHEAD_BYTES = 64 * 1024;
+// How much output an emulator is given before it has parsed what it has. The emulator
+// calls a chunk's callback inside its parse loop, and the next chunk handed over there is
+// parsed in the same loop, so one chunk at a time (events are at most 32 KiB) keeps it
+// busy; anything more only lengthens what an interrupt cannot take back.
+export const LOOKAHEAD_BYTES = 16 * 1024;
 
 interface Chunk {
   data: string;
