@@ -59,6 +59,17 @@ void ChunkQueue::push(std::string chunk) {
   if (wake) cv_.notify_one();
 }
 
+void ChunkQueue::push_interrupt() {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.emplace_back();
+    interrupted_ = true;
+    wake = emitter_waiting_;
+  }
+  if (wake) cv_.notify_one();
+}
+
 void ChunkQueue::close() {
   {
     std::lock_guard lock(mutex_);
@@ -74,6 +85,7 @@ ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out,
     for (auto& c : chunks_) out.push_back(std::move(c));
     chunks_.clear();
     queued_bytes_ = 0;
+    interrupted_ = false;
     return why;
   };
   emitter_waiting_ = true;
@@ -84,7 +96,8 @@ ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out,
       result = take(Wait::Closed);
       break;
     }
-    if (!chunks_.empty() && (pending == 0 || pending + queued_bytes_ >= kFlushBytes)) {
+    if (!chunks_.empty() &&
+        (pending == 0 || interrupted_ || pending + queued_bytes_ >= kFlushBytes)) {
       result = take(Wait::Data);
       break;
     }
@@ -104,7 +117,8 @@ ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out,
 }
 
 size_t coalesce_output(ChunkQueue& queue,
-                       const std::function<void(std::string text, size_t bytes)>& emit) {
+                       const std::function<void(std::string text, size_t bytes)>& emit,
+                       const std::function<void()>& interrupted) {
   std::string pending;
   pending.reserve(kFlushBytes);
   auto last_flush = ChunkQueue::Clock::time_point{};
@@ -134,6 +148,12 @@ size_t coalesce_output(ChunkQueue& queue,
         (!fresh || pending.empty()) && ChunkQueue::Clock::now() - last_flush >= kEagerGap;
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
     for (auto& chunk : batch) {
+      if (chunk.empty()) {
+        // Output read before the interrupt goes first, the mark right after it.
+        flush();
+        if (interrupted) interrupted();
+        continue;
+      }
       if (held_since == ChunkQueue::Clock::time_point::max()) {
         held_since = ChunkQueue::Clock::now();
       }

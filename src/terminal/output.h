@@ -45,6 +45,9 @@ class ChunkQueue {
   enum class Wait { Data, Quiet, Closed };
 
   void push(std::string chunk);
+  // Marks the point in the stream where the user interrupted the program: handed to the
+  // emitter as an empty chunk (a read never makes one), in order with the others.
+  void push_interrupt();
   void close();  // no more chunks; those queued are still handed out
 
   // Emitter side; `pending` is how many bytes it holds. Moves every queued chunk to
@@ -63,6 +66,7 @@ class ChunkQueue {
   size_t queued_bytes_ = 0;
   Clock::time_point last_push_{};
   bool closed_ = false;
+  bool interrupted_ = false;
   bool emitter_waiting_ = false;
   size_t emitter_pending_ = 0;
 };
@@ -71,9 +75,11 @@ class ChunkQueue {
 // flushed after kQuietGap without a new chunk, kMaxHold after its oldest byte came,
 // once it holds kFlushBytes or more, when
 // the queue closes, and at once for a little output after a pause (kEagerBytes). Each
-// flush that yields text calls `emit(text, bytes_taken)`. Answers the bytes left pending
-// at the end (an incomplete final character).
+// flush that yields text calls `emit(text, bytes_taken)`. At an interrupt mark what is
+// pending is flushed, then `interrupted()` runs. Answers the bytes left pending at the
+// end (an incomplete final character).
 size_t coalesce_output(ChunkQueue& queue,
-                       const std::function<void(std::string text, size_t bytes)>& emit);
+                       const std::function<void(std::string text, size_t bytes)>& emit,
+                       const std::function<void()>& interrupted = {});
 
 }  // namespace tessaryn::terminal_detail

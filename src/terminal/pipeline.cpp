@@ -1,6 +1,9 @@
 // A session's output pipeline: a reader thread on the PTY master and an emitter thread
 // that coalesces the output into "terminal:data" events, ends the session when the
-// terminal side closes and emits its one "terminal:exit".
+// terminal side closes and emits its one "terminal:exit". Where the user interrupted
+// the program it emits "terminal:interrupt" in order with the output: the page then
+// drops the output read before it that it has not shown yet, as the kernel drops the
+// terminal's pending output.
 #include <poll.h>
 #include <unistd.h>
 
@@ -89,14 +92,21 @@ void emitter_loop(std::string id, std::string window_label, std::shared_ptr<Chun
                   std::shared_ptr<Flow> flow, std::shared_ptr<Registry> registry,
                   std::thread reader) {
   name_thread("pty-emitter");
-  const size_t left_over = coalesce_output(*queue, [&](std::string text, size_t bytes) {
-    Json payload = Json::object();
-    payload["data"] = std::move(text);
-    payload["sessionId"] = id;
-    emit(
-        *registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); },
-        &window_label);
-  });
+  const size_t left_over = coalesce_output(
+      *queue,
+      [&](std::string text, size_t bytes) {
+        Json payload = Json::object();
+        payload["data"] = std::move(text);
+        payload["sessionId"] = id;
+        emit(
+            *registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); },
+            &window_label);
+      },
+      [&] {
+        Json payload = Json::object();
+        payload["sessionId"] = id;
+        emit(*registry, "terminal:interrupt", std::move(payload), {}, &window_label);
+      });
   reader.join();
 
   // The terminal side has closed: the session ends here unless a command ended it.
@@ -117,8 +127,8 @@ void emitter_loop(std::string id, std::string window_label, std::shared_ptr<Chun
 }  // namespace
 
 void start_pipeline(const std::shared_ptr<Registry>& registry, const std::string& id,
-                    const std::string& window_label, UniqueFd reader_fd) {
-  auto queue = std::make_shared<ChunkQueue>();
+                    const std::string& window_label, UniqueFd reader_fd,
+                    std::shared_ptr<ChunkQueue> queue) {
   auto flow = std::make_shared<Flow>();
   {
     std::lock_guard lock(registry->pipelines_mutex);

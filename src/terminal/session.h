@@ -20,6 +20,7 @@
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "terminal/output.h"
 #include "terminal/pty.h"
 #include "terminal/terminal.h"
 
@@ -41,6 +42,8 @@ struct Session {
   std::string name;
   std::once_flag kill_once;
   std::atomic<bool> ended{false};  // left the registry: pending input writes give up
+  // The output pipeline's queue, where input that interrupts the program leaves its mark.
+  std::shared_ptr<ChunkQueue> output;
 
   Session(std::string label, std::unique_ptr<ShellChild> shell, UniqueFd master_fd,
           std::string display_name)
@@ -83,15 +86,20 @@ std::shared_ptr<Session> take_session(Registry& registry, const std::string& id)
 Result<Json> create_session(TerminalState& state, const Args& args, const CallContext& ctx);
 
 // Starts the reader and emitter threads of a session whose terminal side `reader_fd`
-// reads (pipeline.cpp). The emitter removes the session and emits "terminal:exit" once
-// the terminal side closes. Throws when a thread cannot be started.
+// reads into `queue` (pipeline.cpp). The emitter removes the session and emits
+// "terminal:exit" once the terminal side closes, and "terminal:interrupt" at each
+// interrupt mark. Throws when a thread cannot be started.
 void start_pipeline(const std::shared_ptr<Registry>& registry, const std::string& id,
-                    const std::string& window_label, UniqueFd reader_fd);
+                    const std::string& window_label, UniqueFd reader_fd,
+                    std::shared_ptr<ChunkQueue> queue);
 
 // The kill sequence, run once per session when it leaves the registry (kill.cpp).
 void discard(Session& session);
 
 // Writes all of `data` to the shell, giving up once the session has ended (input.cpp).
+// When `data` holds a key that makes the terminal signal the foreground program and
+// throw away its pending output (ISIG without NOFLSH: Ctrl+C, Ctrl+\, Ctrl+Z as the
+// terminal is set up now), the output pipeline gets an interrupt mark before the write.
 Result<Json> write_input(Session& session, const std::string& data);
 
 }  // namespace tessaryn::terminal_detail

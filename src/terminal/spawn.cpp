@@ -51,12 +51,13 @@ Result<Json> create_session(TerminalState& state, const Args& args, const CallCo
 
   auto session = std::make_shared<Session>(
       ctx.window_label, std::move(child), std::move(pty->master), "shell-" + std::to_string(n + 1));
+  session->output = std::make_shared<ChunkQueue>();
   {
     std::unique_lock lock(state.registry->mutex);
     state.registry->sessions.emplace(id, session);
   }
   try {
-    start_pipeline(state.registry, id, ctx.window_label, std::move(reader));
+    start_pipeline(state.registry, id, ctx.window_label, std::move(reader), session->output);
   } catch (const std::exception& e) {
     {
       std::unique_lock lock(state.registry->mutex);

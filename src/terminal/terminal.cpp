@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "terminal/session.h"
 
@@ -120,6 +122,21 @@ std::vector<CommandRow> terminal_commands(std::shared_ptr<TerminalState> state, 
                     if (!session) return fail(not_found(*id));
                     std::lock_guard writer(session->writer_mutex);
                     return write_input(*session, *data);
+                  }});
+  // The shell's working directory (not its children's), which names the session's tab
+  // when the shell does not report it itself; null when it cannot be read.
+  rows.push_back({"terminal_get_cwd", CommandExec::Task,
+                  [state](const Args& args, const CallContext&) -> Result<Json> {
+                    auto id = args.required<std::string>("sessionId");
+                    if (!id) return fail(id.error());
+                    auto session = find_session(*state->registry, *id);
+                    if (!session) return fail(not_found(*id));
+                    if (!session->pid || *session->pid <= 1) return Json(nullptr);
+                    std::error_code ec;
+                    auto cwd = std::filesystem::read_symlink(
+                        "/proc/" + std::to_string(*session->pid) + "/cwd", ec);
+                    if (ec) return Json(nullptr);
+                    return Json(cwd.string());
                   }});
   rows.push_back({"terminal_resize", CommandExec::Task,
                   [state](const Args& args, const CallContext&) -> Result<Json> {

@@ -69,7 +69,8 @@ bool wait_for_kills(TerminalState& state, std::chrono::milliseconds limit);
 std::optional<std::string> session_name(TerminalState& state, const std::string& session_id);
 
 // terminal_create_session, terminal_kill_session, terminal_kill_all_sessions,
-// terminal_rename_session, terminal_send_input, terminal_resize (all tasks).
+// terminal_rename_session, terminal_send_input, terminal_resize, terminal_get_cwd (all
+// tasks).
 std::vector<CommandRow> terminal_commands(std::shared_ptr<TerminalState> state, AppHandle& app);
 
 }  // namespace tessaryn

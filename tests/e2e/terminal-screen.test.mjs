@@ -3,12 +3,13 @@
 // PTY's size, sessions are renamed and killed, a flood stays bounded and Ctrl+C stops
 // it, and a pop-out terminal ends with its window.
 import assert from "node:assert/strict";
+import { basename } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "./lib/app.mjs";
 import { decodePng } from "./lib/png.mjs";
-import { axe, click, doubleClick, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
+import { axe, click, doubleClick, execute, goto, Key, pressChord, screenshot, setTheme, setWindowRect, typeKeys, webProcessRssKb } from "./lib/ui.mjs";
 
 const T = "window.__TESSARYN_TERMINALS__";
 
@@ -17,6 +18,15 @@ async function active(app) {
 }
 async function text(app, id) {
   return app.session.execute(`return ${T}.text(arguments[0], 400)`, [id]);
+}
+async function terminals(app) {
+  const state = await app.session.executeAsync(
+    "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
+  );
+  return state.terminals ?? state.data?.terminals;
+}
+async function tabText(app, id) {
+  return app.session.execute("const t = document.querySelector(`#terminal-tab-${arguments[0]} .terminal-tab-name`); return t ? t.textContent : null;", [id]);
 }
 async function focusTerminal(app) {
   await app.session.execute(
@@ -66,11 +76,12 @@ describe("terminal screen", () => {
     const dialogs = await app.session.execute("return document.querySelectorAll('[role=dialog]').length");
     assert.equal(dialogs, 0, "Ctrl+K must not open the palette while the terminal has focus");
 
-    const state = await app.session.executeAsync(
-      "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
-    );
-    const terms = state.terminals ?? state.data?.terminals;
-    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, exited: false }]);
+    // Until a program sets a title, the tab is named after the shell's directory (home).
+    const terms = await until(async () => {
+      const t = await terminals(app);
+      return t?.[0]?.title === basename(app.home) ? t : null;
+    }, { what: "the tab named after the home folder" });
+    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, title: basename(app.home), exited: false }]);
   });
 
   it("resizes the PTY with the pane and with zoom", async () => {
@@ -121,6 +132,10 @@ describe("terminal screen", () => {
       async () => (await app.session.execute(`return ${T}.sessions()`)).some((s) => s.sessionId === second && s.name === "builds"),
       { what: "the new name" },
     );
+    // The user's name wins over the title a program sets.
+    await run(app, second, "printf '\\033]0;prog-%s\\007' title; echo set-$((2*5))", "set-10");
+    assert.equal(await tabText(app, second), "builds");
+    assert.equal((await terminals(app)).find((t) => t.session_id === second).title, "builds");
 
     await app.recordEvents("terminal:exit");
     await click(app, "button[aria-label='End this session']");
@@ -176,6 +191,171 @@ describe("terminal screen", () => {
     const growthMb = (peak - idle.maxKb) / 1024;
     console.log(`flood: idle ${Math.round(idle.maxKb / 1024)} MB, peak +${growthMb.toFixed(0)} MB, page answered in ${pageLatency} ms, prompt back ${stopMs} ms after Ctrl+C`);
     assert.ok(growthMb < 300, `web process grew by ${growthMb.toFixed(0)} MB during the flood`);
+  });
+
+  it("shows the ^C and the prompt after a flood without another key, every time", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "PS1='flood-''prompt> '; echo ps1-$((3+4))", "ps1-7");
+    const tail = async () =>
+      app.session.execute(
+        `const t = ${T}.term(arguments[0]); const b = t.buffer.active;
+         const lines = [];
+         for (let y = 0; y < b.length; y++) lines.push(b.getLine(y).translateToString(true));
+         while (lines.length && lines[lines.length - 1].trim() === "") lines.pop();
+         // Whether the last line is on the screen (the view follows the output).
+         const shown = b.viewportY === b.baseY && lines.length - 1 >= b.viewportY && lines.length - 1 < b.viewportY + t.rows;
+         return { last: lines.slice(-2), shown, backlog: ${T}.backlog ? ${T}.backlog(arguments[0]) : null };`,
+        [first],
+      );
+    const floods = ["seq 1 10000000", "yes | head -c 100M", "seq 1 10000000", "yes | head -c 100M"];
+    const times = [];
+    for (const flood of floods) {
+      await focusTerminal(app);
+      await typeKeys(app, `${flood}${Key.Enter}`);
+      await until(async () => /^(\d+|y)$/.test((await tail()).last.at(-1) ?? ""), { what: `${flood} running` });
+      // Long enough for the host's and the page's budgets to fill.
+      await sleep(1500);
+      const during = await tail();
+      await pressChord(app, [Key.Control], "c");
+      const t0 = Date.now();
+      // No other key: the "^C" and the prompt must come by themselves. The bound is where
+      // a person would call the terminal hung; the figure itself is printed. The "^C" can
+      // land inside a cut flood line (the output after a carriage return was dropped).
+      let seen = null;
+      await until(
+        async () => {
+          seen = await tail();
+          return seen.last.length === 2 && seen.last[0].includes("^C") && seen.last[1].trimEnd() === "flood-prompt>" && seen.shown;
+        },
+        { timeoutMs: 3000, intervalMs: 20, what: `the prompt after Ctrl+C stopped ${flood}` },
+      ).catch((e) => {
+        e.message += `; the terminal ended with ${JSON.stringify(seen)}`;
+        throw e;
+      });
+      times.push(Date.now() - t0);
+      console.log(`${flood}: page backlog before Ctrl+C ${JSON.stringify(during.backlog)}, prompt shown ${times.at(-1)} ms after it`);
+    }
+    console.log(`Ctrl+C to prompt: ${times.join(", ")} ms`);
+  });
+
+  it("leaves the terminal with F6 and opens the palette with Ctrl+Shift+P, while Ctrl+K stays with the shell", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    const focusState = () =>
+      app.session.execute(`const a = document.activeElement;
+        const area = a && a.closest("[data-area]");
+        return { inTerminal: !!(a && a.closest(".xterm")), area: area ? area.getAttribute("data-area") : null,
+                 label: area ? area.getAttribute("aria-label") : null, role: area ? area.tagName.toLowerCase() : null };`);
+    const paletteOpen = async () => {
+      const state = await app.session.executeAsync(
+        "const done = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(done, (e) => done(String(e)));",
+      );
+      return (state.panels ?? state.data?.panels)?.command_palette;
+    };
+
+    // readline's kill-line: the cursor goes back before "REMOVED" and Ctrl+K cuts it.
+    await focusTerminal(app);
+    await typeKeys(app, "echo kept-$((2+3))REMOVED");
+    await typeKeys(app, Key.ArrowLeft.repeat(7));
+    await pressChord(app, [Key.Control], "k");
+    await typeKeys(app, Key.Enter);
+    await waitForText(app, first, "\nkept-5\n");
+    assert.doesNotMatch(await text(app, first), /^kept-5REMOVED$/m);
+    assert.equal(await paletteOpen(), false, "Ctrl+K must reach the shell, not open the palette");
+
+    // Ctrl+Shift+P opens the palette from the terminal; Escape gives the terminal its keys back.
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control, Key.Shift], "p");
+    await until(paletteOpen, { what: "state.panels.command_palette" });
+    assert.equal(await app.session.execute("return document.activeElement.getAttribute('aria-label')"), "Search actions");
+    await typeKeys(app, Key.Escape);
+    await until(async () => (await paletteOpen()) === false, { what: "the palette closed" });
+    await until(async () => (await focusState()).inTerminal, { what: "focus back in the terminal" });
+
+    // F6 leaves the terminal for the next area (a named landmark); Shift+F6 comes back to
+    // the terminal itself, where typing reaches the shell again.
+    assert.deepEqual(await focusState(), { inTerminal: true, area: "main", label: "Terminal", role: "main" });
+    await typeKeys(app, Key.F6);
+    const next = await focusState();
+    assert.equal(next.inTerminal, false);
+    assert.ok(["details", "navigation", "dock"].includes(next.area), JSON.stringify(next));
+    assert.ok(next.label, "the area is named");
+    await pressChord(app, [Key.Shift], Key.F6);
+    assert.deepEqual(await focusState(), { inTerminal: true, area: "main", label: "Terminal", role: "main" });
+    await typeKeys(app, `echo back-$((4+4))${Key.Enter}`);
+    await waitForText(app, first, "back-8");
+  });
+
+  it("names the tab by what runs: the program's title, else the working directory", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    const titled = (want) =>
+      until(async () => {
+        const snap = (await terminals(app)).find((t) => t.session_id === first);
+        return snap.title === want && (await tabText(app, first)) === want;
+      }, { what: `the tab titled ${want}` });
+    await run(app, first, "cd /tmp; echo in-$((5+5))", "in-10");
+    await titled("tmp");
+    // OSC 2, then OSC 0, set the title; an empty title falls back to the directory.
+    await run(app, first, "printf '\\033]2;vim notes.md\\007'; echo t-$((1+1))", "t-2");
+    await titled("vim notes.md");
+    await run(app, first, "printf '\\033]0;make: building\\007'; echo t-$((1+2))", "t-3");
+    await titled("make: building");
+    await run(app, first, "printf '\\033]0;\\007'; echo t-$((1+3))", "t-4");
+    await titled("tmp");
+    // A shell that reports its directory (OSC 7) is believed over the process's.
+    await run(app, first, "printf '\\033]7;file://host/var/log%%20files\\007'; echo t-$((1+4))", "t-5");
+    await titled("log files");
+    await run(app, first, "printf '\\033]0;tessaryn build\\007'; clear", "");
+    await titled("tessaryn build");
+    const sessions = await app.session.execute(`return ${T}.sessions()`);
+    assert.equal(sessions.find((t) => t.sessionId === first).name, "shell-1", "the session's own name is unchanged");
+  });
+
+  it("lets an agent read the screen over the bus: visible rows and the cursor", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "clear; printf 'line one   \\n  indented\\n'", "indented");
+    const screen = await until(async () => {
+      const r = await execute(app, "terminal", "read_screen", {});
+      return r.ok && r.value.lines.at(-1) === "flood-prompt>" ? r.value : null;
+    }, { what: "the screen after clear" });
+    assert.deepEqual(screen, { session_id: first, lines: ["line one", "  indented", "flood-prompt>"], cursor: { row: 2, col: 14 } });
+    assert.deepEqual((await execute(app, "terminal", "read_screen", { session_id: first })).value, screen);
+    assert.deepEqual(await execute(app, "terminal", "read_screen", { session_id: "session-77" }), {
+      ok: false,
+      status: 404,
+      error: "Session session-77 not found",
+    });
+  });
+
+  it("finds in the scroll-back with every match highlighted and N of M", async () => {
+    await until(async () => (await active(app)) === first, { what: "the first session active again" });
+    await run(app, first, "clear; printf 'zeb%s and more\\n' ra ra ra", "ra and more");
+    await focusTerminal(app);
+    await pressChord(app, [Key.Control, Key.Shift], "f");
+    await until(() => app.session.execute("return document.activeElement?.getAttribute('aria-label') === 'Find in terminal'"), {
+      what: "the find field",
+    });
+    await typeKeys(app, "zebra");
+    const count = () => app.session.execute("return document.querySelector('.terminal-search-count')?.textContent ?? ''");
+    const first3 = await until(async () => ((await count()).match(/^([123]) of 3$/) ? count() : null), { what: "N of 3" });
+    const highlighted = await app.session.execute(
+      "return document.querySelectorAll('.terminal-view:not([hidden]) .xterm-decoration-container .xterm-decoration').length",
+    );
+    assert.ok(highlighted >= 3, `${highlighted} matches highlighted`);
+    await typeKeys(app, Key.Enter);
+    await until(async () => (await count()) !== first3 && /^[123] of 3$/.test(await count()), { what: "the next match" });
+    for (const theme of ["light", "dark"]) {
+      await setTheme(app, theme);
+      await sleep(300);
+      console.log(`screenshot: ${await screenshot(app, `terminal-find-${theme}`)}`);
+    }
+    await setTheme(app, "system");
+    await typeKeys(app, "xyzzy-none");
+    await until(async () => (await count()) === "No results", { what: "No results" });
+    await typeKeys(app, Key.Escape);
+    await until(async () => (await app.session.execute("return !!document.querySelector('.terminal-search')")) === false, {
+      what: "the find bar closed",
+    });
+    assert.equal(await app.session.execute("return !!document.activeElement?.closest('.xterm')"), true, "focus back in the terminal");
   });
 
   it("passes axe and looks right in light and dark", async () => {

@@ -111,6 +111,41 @@ TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
   EXPECT_EQ(out.bytes, 7u);
 }
 
+TEST(TerminalOutputCoalescing, AnInterruptMarkComesRightAfterTheOutputReadBeforeIt) {
+  // Output pending when the mark arrives is flushed first (within the quiet gap, a cut
+  // character kept back), then the mark; output after it follows. A mark with nothing
+  // pending is passed on as well.
+  ChunkQueue queue;
+  std::vector<std::string> seen;
+  queue.push("flood\n\xE2\x82");
+  queue.push_interrupt();
+  queue.push("\xAC^C\n$ ");
+  queue.push_interrupt();
+  queue.close();
+  coalesce_output(
+      queue, [&](std::string text, size_t) { seen.push_back(std::move(text)); },
+      [&] { seen.push_back("<mark>"); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"flood\n", "<mark>", "\xE2\x82\xAC^C\n$ ", "<mark>"}));
+
+  // A mark wakes an emitter that is holding pending output for the quiet gap.
+  ChunkQueue later;
+  std::vector<std::string> order;
+  std::thread feeder([&] {
+    later.push("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    later.push_interrupt();
+    later.push("y");
+    later.close();
+  });
+  coalesce_output(
+      later, [&](std::string text, size_t) { order.push_back(std::move(text)); },
+      [&] { order.push_back("<mark>"); });
+  feeder.join();
+  std::string joined;
+  for (const auto& o : order) joined += o;
+  EXPECT_EQ(joined, "x<mark>y");
+}
+
 TEST(TerminalOutputCoalescing, AStreamWithoutQuietGapsIsStillShownWhileItRuns) {
   // 64 bytes every millisecond for 300 ms (a progress display, a slow log): no quiet
   // gap and never 32 KiB, yet the output must reach the page while it runs, not all at

@@ -278,6 +278,22 @@ TEST_F(TerminalTest, WorkingDirectoryRules) {
   }
 }
 
+TEST_F(TerminalTest, GetCwdFollowsTheShellsWorkingDirectory) {
+  start_with_shell("/bin/sh");
+  const std::string tmp = fs::canonical("/tmp").string();
+  auto id = create({{"cwd", "/tmp"}});
+  ASSERT_TRUE(input(id, "echo st$((1+1))rted\n"));
+  ASSERT_TRUE(wait_output(id, "st2rted"));
+  EXPECT_EQ(call("terminal_get_cwd", {{"sessionId", id}}), Json(tmp));
+  // A child's directory is not the shell's: only `cd` in the shell changes it.
+  ASSERT_TRUE(
+      input(id, "(cd / && echo sub$((2+2))) ; cd '" + home().string() + "'; echo c$((3+3))d\n"));
+  ASSERT_TRUE(wait_output(id, "c6d"));
+  EXPECT_EQ(call("terminal_get_cwd", {{"sessionId", id}}), Json(fs::canonical(home()).string()));
+  EXPECT_EQ(error_of(call("terminal_get_cwd", {{"sessionId", "session-99"}})),
+            "Session session-99 not found");
+}
+
 TEST_F(TerminalTest, SplitCharacterArrivesWholeAndInvalidByteAsReplacement) {
   // The euro sign's three bytes come in two writes 200 ms apart, so in two reads.
   start_with_shell(script("split.sh",
@@ -476,6 +492,49 @@ TEST_F(TerminalTest, BackpressureStopsReadingUntilTheInterfaceCatchesUp) {
   app_.release_delivery();
   ASSERT_TRUE(wait_exit(id, 60s));
   EXPECT_TRUE(output(id) == expected + "END") << "output lost or reordered";
+}
+
+TEST_F(TerminalTest, CtrlCMarksTheOutputOnlyWhereTheTerminalSignals) {
+  // With ISIG on (a running command) Ctrl+C interrupts the program and the pipeline
+  // emits "terminal:interrupt" ahead of the echoed "^C". In raw mode (-isig, as a
+  // full-screen program sets it) the same key is plain input: echoed, no mark.
+  start_with_shell("/bin/sh");
+  auto id = create();
+  auto interrupts = [&] {
+    size_t n = 0;
+    for (const auto& e : app_.events()) n += e.event == "terminal:interrupt";
+    return n;
+  };
+  ASSERT_TRUE(input(id, "printf 'rea%s\\n' dy; sleep 30\n").has_value());
+  ASSERT_TRUE(wait_output(id, "ready"));
+  ASSERT_TRUE(input(id, "\x03").has_value());
+  ASSERT_TRUE(wait_output(id, "^C"));
+  auto events = app_.events();
+  size_t mark = events.size(), echo = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].event == "terminal:interrupt" && mark == events.size()) mark = i;
+    if (events[i].event == "terminal:data" &&
+        events[i].payload["data"].get<std::string>().find("^C") != std::string::npos) {
+      echo = i;
+    }
+  }
+  ASSERT_LT(mark, events.size()) << "no terminal:interrupt";
+  EXPECT_LT(mark, echo) << "the mark must come before the output written after the key";
+  EXPECT_EQ(events[mark].payload, (Json{{"sessionId", id}}));
+  EXPECT_EQ(interrupts(), 1u);
+
+  // Raw mode in a shell of its own (the first one is busy with the interrupt).
+  auto raw = create();
+  ASSERT_TRUE(input(raw, "stty -isig; printf 'raw-%s\\n' mode\n").has_value());
+  ASSERT_TRUE(wait_output(raw, "raw-mode"));
+  ASSERT_TRUE(input(raw, "\x03").has_value());
+  ASSERT_TRUE(app_.wait_for(
+      [&](const auto& all) {
+        const std::string out = joined(data_events(all, raw));
+        return out.find("^C", out.find("raw-mode")) != std::string::npos;  // echoed as a key
+      },
+      10s));
+  EXPECT_EQ(interrupts(), 1u);
 }
 
 size_t count_open_fds() {

@@ -26,6 +26,7 @@ export const Key = {
   ArrowRight: "\uE014",
   ArrowLeft: "\uE012",
   F2: "\uE032",
+  F6: "\uE036",
   End: "\uE010",
 };
 

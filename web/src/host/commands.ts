@@ -115,6 +115,8 @@ export interface Commands {
   terminal_rename_session: Cmd<{ sessionId: string; name: string }, boolean>;
   terminal_send_input: Cmd<{ sessionId: string; data: string }, null>;
   terminal_resize: Cmd<{ sessionId: string; cols: number; rows: number }, null>;
+  // The shell's working directory; null when it cannot be read.
+  terminal_get_cwd: Cmd<{ sessionId: string }, string | null>;
   tzagent_run_request: Cmd<{ data: TzagentRunRequestPayload }, null>;
   tzagent_abort_run: Cmd<{ chatId: string }, boolean>;
   auth_get_tokens: Cmd<NoArgs, AuthTokens | null>;

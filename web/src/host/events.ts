@@ -102,6 +102,9 @@ export interface UpdaterProgressPayload {
 export interface Events {
   "terminal:data": TerminalDataPayload;
   "terminal:exit": TerminalExitPayload;
+  // The user interrupted the session's program (Ctrl+C with the terminal signalling):
+  // output before this event that is not shown yet is stale.
+  "terminal:interrupt": TerminalExitPayload;
   "fs:vault-changed": null;
   "gateway:key-changed": null;
   "tzagent-run-message-delta": RunMessageDeltaPayload;

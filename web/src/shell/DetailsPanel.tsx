@@ -3,7 +3,7 @@ import { details } from "./panels";
 export function DetailsPanel() {
   const d = details.value;
   return (
-    <aside class="details" aria-label="Details">
+    <aside class="details" aria-label="Details" data-area="details">
       {d ? (
         <>
           <h2 class="details-title">{d.title}</h2>

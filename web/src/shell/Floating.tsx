@@ -71,7 +71,7 @@ export function Dock() {
   const docked = floatingPanels.value.filter((p) => p.docked);
   if (docked.length === 0) return null;
   return (
-    <aside class="dock" aria-label="Docked panels">
+    <aside class="dock" aria-label="Docked panels" data-area="dock">
       {docked.map((p) => (
         <Frame key={p.id} p={p} />
       ))}

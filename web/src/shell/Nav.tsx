@@ -28,7 +28,7 @@ function NavItem({ screen: s }: { screen: ScreenSpec }) {
 export function Nav() {
   const items = screens.value.filter((s) => s.nav !== false);
   return (
-    <nav class="nav" aria-label="Screens">
+    <nav class="nav" aria-label="Screens" data-area="navigation">
       <ul
         onKeyDown={(e) => {
           if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;

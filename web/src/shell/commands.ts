@@ -114,7 +114,7 @@ export function registerShellCommands(): void {
   registerCommand({
     id: "palette:open",
     title: "Command palette",
-    description: "List every action and run one",
+    description: "List every action and run one; Ctrl+Shift+P opens it from anywhere, a terminal included",
     tier: 1,
     shortcut: "Ctrl+K",
     section: "View",

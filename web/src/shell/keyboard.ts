@@ -1,6 +1,9 @@
 // Global shortcuts: each palette command's `shortcut` ("Ctrl+K", "Ctrl+Shift+E") runs it. While a
 // terminal has focus only Ctrl+Shift chords are taken; every other key goes to the shell.
+// From anywhere, a terminal included: F6 / Shift+F6 move between the window's areas and
+// Ctrl+Shift+P opens the command palette.
 import { commands, isAvailable } from "../bus/registry";
+import { focusNextArea, trackAreaFocus } from "./areas";
 import { cancelTopDialog, dialogs } from "./dialogs";
 import { panels, setPanel } from "./panels";
 import { runCommand } from "./Palette";
@@ -26,7 +29,33 @@ export function normaliseChord(chord: string): string {
   return [...mods, key.length === 1 ? key.toUpperCase() : key].join("+");
 }
 
+export type WindowKeyAction = "next-area" | "previous-area" | "palette";
+
+// The keys the window keeps for itself wherever focus is.
+export function windowKeyAction(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "shiftKey" | "altKey" | "metaKey">): WindowKeyAction | null {
+  if (e.altKey || e.metaKey) return null;
+  if (e.key === "F6" && !e.ctrlKey) return e.shiftKey ? "previous-area" : "next-area";
+  if (e.ctrlKey && e.shiftKey && e.key.toLowerCase() === "p") return "palette";
+  return null;
+}
+
 export function startKeyboard(): void {
+  trackAreaFocus();
+  // In the capture phase, so that no screen (nor the terminal) keeps these keys.
+  window.addEventListener(
+    "keydown",
+    (e) => {
+      const action = windowKeyAction(e);
+      if (!action) return;
+      e.preventDefault();
+      e.stopPropagation();
+      // Inside a dialog or the palette focus stays there.
+      if (dialogs.value.length > 0 || panels.command_palette.value) return;
+      if (action === "palette") setPanel("command_palette", true);
+      else focusNextArea(action === "previous-area");
+    },
+    true,
+  );
   window.addEventListener("keydown", (e) => {
     if (e.defaultPrevented) return;
     if (e.key === "Escape") {

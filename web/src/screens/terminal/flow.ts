@@ -5,10 +5,20 @@
 // emulator has parsed the chunk (its write callback). The host counts a batch of events
 // as delivered only then, so a flood fills at most the window's small in-flight budget
 // and the shell is held back at its PTY instead of the page buffering without bound.
+//
+// Interrupts: what a flood has in flight to the page (up to the window's budget, a
+// megabyte) can take the emulator seconds to parse on a busy machine, and the "^C" and
+// the prompt come after it. So each terminal hands its emulator only a little at a time
+// (OutputFeed) and, when the user interrupts the program, drops what is still queued,
+// as the kernel drops what is still in the terminal's output buffer: once when the key
+// is typed (which frees the host's budget at once), and again at "terminal:interrupt",
+// which the host sends in order right after the output it had read before the key.
 
 export interface OutputSink {
   // Writes a chunk; `done` runs once it has been consumed (or the sink is gone).
   write(data: string, done: () => void): void;
+  // The program was interrupted: output written before and not shown yet may go.
+  interrupted?(): void;
   exited(): void;
 }
 
@@ -38,6 +48,10 @@ export class OutputRouter {
       }
     }
     return undefined;
+  }
+
+  interrupt(sessionId: string): void {
+    this.#sinks.get(sessionId)?.interrupted?.();
   }
 
   exit(sessionId: string): void {
@@ -124,26 +138,86 @@ export class InputQueue {
   }
 }
 
-// Keeps the write callbacks of one emulator so that disposing it releases them: a batch
-// the host is waiting on must never stay unacknowledged because its terminal closed.
-export class PendingWrites {
-  #callbacks = new Map<() => void, () => void>();
+// The keys that interrupt, quit or suspend the foreground program (Ctrl+C, Ctrl+\, Ctrl+Z).
+const SIGNAL_KEYS = new Set(["\x03", "\x1c", "\x1a"]);
 
-  wrap(done: () => void): () => void {
-    const once = () => {
-      if (this.#callbacks.delete(once)) done();
-    };
-    this.#callbacks.set(once, done);
-    return once;
+export function isSignalKey(data: string): boolean {
+  return SIGNAL_KEYS.has(data);
+}
+
+// How much output an emulator is given before it has parsed what it has. The emulator
+// calls a chunk's callback inside its parse loop, and the next chunk handed over there is
+// parsed in the same loop, so one chunk at a time (events are at most 32 KiB) keeps it
+// busy; anything more only lengthens what an interrupt cannot take back.
+export const LOOKAHEAD_BYTES = 16 * 1024;
+
+interface Chunk {
+  data: string;
+  done: () => void;
+}
+
+// Feeds one emulator: chunks wait here until the emulator has less than `lookahead` bytes
+// unparsed. `done` of a chunk runs once it was parsed, dropped or the feed closed.
+export class OutputFeed {
+  #queue: Chunk[] = [];
+  #queuedBytes = 0;
+  #inEmulator = 0;
+  #handedOver = new Set<() => void>();
+  #closed = false;
+
+  constructor(
+    private readonly emulator: (data: string, parsed: () => void) => void,
+    private readonly lookahead = LOOKAHEAD_BYTES,
+  ) {}
+
+  write(data: string, done: () => void): void {
+    if (this.#closed) {
+      done();
+      return;
+    }
+    this.#queue.push({ data, done });
+    this.#queuedBytes += data.length;
+    this.#pump();
   }
 
-  releaseAll(): void {
-    const all = Array.from(this.#callbacks.values());
-    this.#callbacks.clear();
-    for (const done of all) done();
+  // The program was interrupted: output it wrote before that and that the emulator has not
+  // been given is dropped (and acknowledged). Answers how much was dropped.
+  discardQueued(): number {
+    const dropped = this.#queue.splice(0);
+    const bytes = this.#queuedBytes;
+    this.#queuedBytes = 0;
+    for (const chunk of dropped) chunk.done();
+    return bytes;
   }
 
-  get size(): number {
-    return this.#callbacks.size;
+  // The emulator is going away: every chunk counts as consumed.
+  close(): void {
+    this.#closed = true;
+    for (const release of Array.from(this.#handedOver)) release();
+    this.discardQueued();
+  }
+
+  get queuedBytes(): number {
+    return this.#queuedBytes;
+  }
+
+  get unparsedBytes(): number {
+    return this.#inEmulator;
+  }
+
+  #pump(): void {
+    while (!this.#closed && this.#queue.length > 0 && this.#inEmulator < this.lookahead) {
+      const chunk = this.#queue.shift()!;
+      this.#queuedBytes -= chunk.data.length;
+      this.#inEmulator += chunk.data.length;
+      const parsed = () => {
+        if (!this.#handedOver.delete(parsed)) return;
+        this.#inEmulator -= chunk.data.length;
+        chunk.done();
+        this.#pump();
+      };
+      this.#handedOver.add(parsed);
+      this.emulator(chunk.data, parsed);
+    }
   }
 }

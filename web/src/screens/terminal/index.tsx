@@ -1,5 +1,5 @@
 // The terminal workspace: tabs of shell sessions over xterm.js.
-import { ExternalLink, Plus, Search, Square, X } from "lucide-preact";
+import { ChevronDown, ChevronUp, ExternalLink, Plus, Search, Square, X } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { confirm } from "../../shell/dialogs";
@@ -8,35 +8,60 @@ import { toast } from "../../shell/toast";
 import { errorText } from "../../host/ipc";
 import { IconButton } from "../../ui";
 import { terminalManager, type PaneCommand, type TerminalView } from "./manager";
-import { activeSessionId, liveCount, tabs } from "./state";
+import { resultText } from "./screen";
+import { activeSessionId, liveCount, tabTitle, tabs } from "./state";
+import { onThemeChange, searchDecorations } from "./theme";
 import "./terminal.css";
 
 function SearchBar({ view, onClose }: { view: TerminalView; onClose: () => void }) {
   const [query, setQuery] = useState("");
-  const [missing, setMissing] = useState(false);
+  const [results, setResults] = useState<{ index: number; count: number } | null>(null);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
-  const find = (backwards: boolean) => {
-    if (!query) return;
-    const found = backwards ? view.search.findPrevious(query) : view.search.findNext(query);
-    setMissing(!found);
+  const current = useRef("");
+  current.current = query;
+  useEffect(() => {
+    const sub = view.search.onDidChangeResults((r) => setResults({ index: r.resultIndex, count: r.resultCount }));
+    // The highlights are drawn in the theme's colours: draw them again when it changes.
+    const stop = onThemeChange(() => {
+      if (!current.current) return;
+      view.search.clearDecorations(); // the search keeps its highlights while the term is the same
+      find(current.current, false, true);
+    });
+    return () => {
+      sub.dispose();
+      stop();
+    };
+  }, [view]);
+  const find = (text: string, backwards: boolean, incremental = false) => {
+    if (!text) {
+      view.search.clearDecorations();
+      setResults(null);
+      return;
+    }
+    const options = { decorations: searchDecorations(), incremental };
+    const found = backwards ? view.search.findPrevious(text, options) : view.search.findNext(text, options);
+    if (!found) setResults({ index: -1, count: 0 });
   };
+  const missing = results !== null && results.count === 0;
   return (
     <div class="terminal-search" role="search">
       <input
         ref={input}
         class={missing ? "missing" : ""}
         aria-label="Find in terminal"
+        aria-describedby="terminal-search-count"
         placeholder="Find in scroll-back"
         value={query}
         onInput={(e) => {
-          setQuery(e.currentTarget.value);
-          setMissing(false);
+          const text = e.currentTarget.value;
+          setQuery(text);
+          find(text, false, true);
         }}
         onKeyDown={(e) => {
           if (e.key === "Enter") {
             e.preventDefault();
-            find(e.shiftKey);
+            find(query, e.shiftKey);
           } else if (e.key === "Escape") {
             e.preventDefault();
             e.stopPropagation();
@@ -44,6 +69,15 @@ function SearchBar({ view, onClose }: { view: TerminalView; onClose: () => void 
           }
         }}
       />
+      <span id="terminal-search-count" class="terminal-search-count" aria-live="polite">
+        {resultText(results)}
+      </span>
+      <IconButton small label="Previous match" shortcut="Shift+Enter" disabled={!results?.count} onClick={() => find(query, true)}>
+        <ChevronUp size={16} />
+      </IconButton>
+      <IconButton small label="Next match" shortcut="Enter" disabled={!results?.count} onClick={() => find(query, false)}>
+        <ChevronDown size={16} />
+      </IconButton>
       <IconButton small label="Close search" shortcut="Escape" onClick={onClose}>
         <X size={16} />
       </IconButton>
@@ -128,6 +162,7 @@ export default function TerminalScreen() {
   const [startError, setStartError] = useState<string | null>(null);
   const active = activeSessionId.value;
   const list = tabs.value;
+  const sessionIds = list.map((t) => t.sessionId).join(" ");
 
   const newSession = async () => {
     setStartError(null);
@@ -184,7 +219,9 @@ export default function TerminalScreen() {
       view.attach();
       view.focus();
     }
-  }, [active, list, manager]);
+    // Only when the sessions or the active one change: a new title must not take the
+    // focus from wherever the user is (the rename field, the find bar).
+  }, [active, sessionIds, manager]);
 
   // Refit the visible terminal when the pane changes size (debounced; the terminal
   // sends terminal_resize only when its columns or rows change).
@@ -224,7 +261,7 @@ export default function TerminalScreen() {
         <div class="terminal-tabs" role="tablist" aria-label="Terminal sessions">
           {list.map((t) => (
             <div key={t.sessionId} role="presentation" class={t.sessionId === active ? "terminal-tab active" : "terminal-tab"}>
-              <TabLabel sessionId={t.sessionId} name={t.name} exited={t.exited} />
+              <TabLabel sessionId={t.sessionId} name={tabTitle(t)} exited={t.exited} />
             </div>
           ))}
         </div>

@@ -1,6 +1,7 @@
 // What a key press inside a terminal does. Every key goes to the shell (readline and
 // full-screen programs need Ctrl+K, Ctrl+P, Ctrl+W, Ctrl+S...), except Ctrl+Shift
-// chords, which belong to the terminal pane and the interface, and the zoom keys.
+// chords, which belong to the terminal pane and the interface, the zoom keys, and F6 /
+// Shift+F6, which move focus to the window's other areas.
 
 export type TerminalKeyAction =
   | "shell"
@@ -27,6 +28,8 @@ export interface KeyLike {
 
 export function terminalKeyAction(e: KeyLike): TerminalKeyAction {
   if (e.metaKey) return "app";
+  // F6 / Shift+F6 move between the window's areas: the way out of a terminal.
+  if (e.key === "F6" && !e.ctrlKey && !e.altKey) return "app";
   if (e.ctrlKey && !e.altKey) {
     // Zoom as a desktop terminal does it; Ctrl+plus is Ctrl+Shift+= on most layouts.
     if (e.key === "+" || e.key === "=" || e.code === "NumpadAdd") return "zoom-in";

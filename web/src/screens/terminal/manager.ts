@@ -13,15 +13,18 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
-import { InputQueue, OutputRouter, PendingWrites } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter } from "./flow";
+import { screenText, type ScreenText } from "./screen";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
-import { activeSessionId, tabs, updateTab } from "./state";
+import { activeSessionId, cwdFromOsc7, tabs, updateTab } from "./state";
 import { onThemeChange, terminalTheme } from "./theme";
 
 // "dom" forces the DOM renderer; anything else uses WebGL2 where the engine has it.
 const RENDERER_KEY = "tessaryn:terminal-renderer";
 const FONT_SIZE_KEY = "tessaryn:terminal-font-size";
 const RESIZE_DEBOUNCE_MS = 60;
+// The shell's directory is read once its output has been quiet this long after a command.
+const CWD_QUIET_MS = 300;
 
 export type PaneCommand = Exclude<TerminalKeyAction, "shell" | "app" | "copy" | "paste" | "zoom-in" | "zoom-out" | "zoom-reset">;
 
@@ -57,11 +60,16 @@ export class TerminalView {
   readonly term: Terminal;
   readonly search = new SearchAddon();
   readonly #fit = new FitAddon();
-  readonly #pending = new PendingWrites();
+  readonly #feed: OutputFeed;
   readonly #input: InputQueue;
   #opened = false;
   #sentSize = "";
   #resizeTimer: ReturnType<typeof setTimeout> | null = null;
+  #cwdTimer: ReturnType<typeof setTimeout> | null = null;
+  // Whether to read the shell's directory when the output next goes quiet: at the start
+  // and after each Enter, unless the shell reports it itself (OSC 7).
+  #cwdDue = true;
+  #cwdReported = false;
   exited = false;
 
   constructor(
@@ -95,9 +103,27 @@ export class TerminalView {
         if (!this.exited) console.warn("terminal input failed", errorText(e));
       },
     );
-    this.term.onData((data) => this.#input.push(data));
+    this.#feed = new OutputFeed((data, parsed) => this.term.write(data, parsed));
+    this.term.onData((data) => {
+      // An interrupt on the normal screen drops the output still queued for the emulator,
+      // so the "^C" and the prompt follow at once. Full-screen programs (the alternate
+      // screen) take Ctrl+C as a key, and their output is kept whole.
+      if (isSignalKey(data) && this.term.buffer.active.type === "normal") this.#feed.discardQueued();
+      if (data.includes("\r")) this.#cwdDue = true;
+      this.#input.push(data);
+    });
     this.term.onBinary((data) => this.#input.push(data));
     this.term.onResize(() => this.#scheduleResize());
+    // The tab is named by what runs: the program's title, else the working directory.
+    this.term.onTitleChange((title) => updateTab(sessionId, { programTitle: title.trim() }));
+    this.term.parser.registerOscHandler(7, (data) => {
+      const cwd = cwdFromOsc7(data);
+      if (cwd) {
+        this.#cwdReported = true;
+        updateTab(sessionId, { cwd });
+      }
+      return true;
+    });
     this.term.attachCustomKeyEventHandler((ev) => this.#onKey(ev));
     // Keys the shell gets never reach the interface's own shortcuts.
     this.element.addEventListener("keydown", (ev) => {
@@ -105,16 +131,44 @@ export class TerminalView {
     });
   }
 
-  // Writes a chunk of output; `done` runs once the emulator has parsed it.
+  // Writes a chunk of output; `done` runs once the emulator has parsed it (or it was
+  // dropped by an interrupt).
   write(data: string, done: () => void): void {
-    this.term.write(data, this.#pending.wrap(done));
+    this.#feed.write(data, done);
+    if (this.#cwdDue && !this.#cwdReported) this.#scheduleCwd();
+  }
+
+  #scheduleCwd(): void {
+    if (this.#cwdTimer !== null) clearTimeout(this.#cwdTimer);
+    this.#cwdTimer = setTimeout(() => {
+      this.#cwdTimer = null;
+      this.#cwdDue = false;
+      if (this.exited || this.#cwdReported) return;
+      invoke("terminal_get_cwd", { sessionId: this.sessionId }).then(
+        (cwd) => {
+          if (typeof cwd === "string" && !this.#cwdReported) updateTab(this.sessionId, { cwd });
+        },
+        () => {},
+      );
+    }, CWD_QUIET_MS);
+  }
+
+  // The host marked where the user interrupted the program: what is still queued was
+  // written before that.
+  interrupted(): void {
+    this.#feed.discardQueued();
+  }
+
+  get backlog(): { queued: number; unparsed: number } {
+    return { queued: this.#feed.queuedBytes, unparsed: this.#feed.unparsedBytes };
   }
 
   markExited(): void {
     if (this.exited) return;
     this.exited = true;
     this.#input.close();
-    this.term.write("\r\n\x1b[2m[Process exited]\x1b[0m\r\n");
+    // After whatever output is still queued.
+    this.#feed.write("\r\n\x1b[2m[Process exited]\x1b[0m\r\n", () => {});
   }
 
   // Opens the emulator the first time its element is in the document.
@@ -212,8 +266,9 @@ export class TerminalView {
 
   dispose(): void {
     if (this.#resizeTimer !== null) clearTimeout(this.#resizeTimer);
+    if (this.#cwdTimer !== null) clearTimeout(this.#cwdTimer);
     this.#input.close();
-    this.#pending.releaseAll();
+    this.#feed.close();
     this.term.dispose();
     this.element.remove();
   }
@@ -231,6 +286,7 @@ export class TerminalManager {
     this.fontSize = Number.isFinite(stored) && stored >= 8 && stored <= 32 ? stored : DEFAULT_FONT_SIZE;
     listen("terminal:data", (p) => this.router.data(p.sessionId ?? p.session_id ?? "", p.data));
     listen("terminal:exit", (p) => this.router.exit(p.sessionId ?? p.session_id ?? ""));
+    listen("terminal:interrupt", (p) => this.router.interrupt(p.sessionId ?? p.session_id ?? ""));
     onThemeChange(() => this.views.forEach((v) => v.applyTheme()));
   }
 
@@ -244,6 +300,7 @@ export class TerminalManager {
         this.views.set(sessionId, view);
         this.router.attach(sessionId, {
           write: (data, done) => view.write(data, done),
+          interrupted: () => view.interrupted(),
           exited: () => {
             view.markExited();
             updateTab(sessionId, { exited: true });
@@ -269,15 +326,15 @@ export class TerminalManager {
   async rename(sessionId: string, name: string): Promise<void> {
     const trimmed = name.trim();
     if (!trimmed) return;
-    const before = tabs.value.find((t) => t.sessionId === sessionId)?.name;
-    updateTab(sessionId, { name: trimmed });
+    const before = tabs.value.find((t) => t.sessionId === sessionId);
+    updateTab(sessionId, { name: trimmed, renamed: true });
     try {
       await invoke("terminal_rename_session", { sessionId, name: trimmed });
     } catch (e) {
       // An exited session is gone from the host; the tab keeps the new name anyway.
       const text = errorText(e);
       if (!text.includes("not found")) {
-        if (before !== undefined) updateTab(sessionId, { name: before });
+        if (before !== undefined) updateTab(sessionId, { name: before.name, renamed: before.renamed });
         toast.error(`Rename failed: ${text}`, { command: "terminal_rename_session", args: { sessionId, name: trimmed } });
       }
     }
@@ -315,6 +372,12 @@ export class TerminalManager {
       toast.error(`Could not end the sessions: ${errorText(e)}`);
       return 0;
     }
+  }
+
+  // The visible rows and the cursor of a session of this window; null when it has none.
+  readScreen(sessionId: string): ScreenText | null {
+    const term = this.views.get(sessionId)?.term;
+    return term ? screenText(term.buffer.active, term.rows) : null;
   }
 
   setFontSize(size: number): void {
@@ -378,6 +441,8 @@ function installInspector(manager: TerminalManager): void {
     // The emulator itself, for benchmarks that time it without the host in the way.
     term: (id: string) => manager.views.get(id)?.term ?? null,
     fontSize: () => manager.fontSize,
+    // Output waiting in the page: queued for the emulator, and given to it but not parsed.
+    backlog: (id: string) => manager.views.get(id)?.backlog ?? null,
     renderer: (id: string) =>
       manager.views.get(id)?.element.querySelector("canvas") !== null ? "webgl" : "dom",
   };

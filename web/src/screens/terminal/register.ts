@@ -1,13 +1,14 @@
 // Registers the terminal screen, its commands, its state key and its close guard.
 // The emulator and everything heavy load with the screen's chunk.
 import { SquareTerminal } from "lucide-preact";
+import { z } from "zod";
 
-import { registerCommand, registerStateContributor } from "../../bus/registry";
+import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { confirm } from "../../shell/dialogs";
 import { navigate, openInNewWindow } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
-import { liveCount, terminalsSnapshot } from "./state";
+import { activeSessionId, liveCount, tabs, terminalsSnapshot } from "./state";
 
 const loadManager = () => import("./manager").then((m) => m.terminalManager());
 
@@ -85,5 +86,23 @@ registerCommand({
       destructive: true,
     });
     if (ok) await (await loadManager()).killAll(true);
+  },
+});
+
+// Agents read what a terminal shows: its visible rows as text and the cursor.
+registerCommand({
+  id: "terminal:read_screen",
+  title: "Read a terminal's screen",
+  description:
+    "Read what a terminal session of this window shows: its visible rows as text (top to bottom, trailing spaces and trailing blank rows left out) and the cursor position (0-based, from the top visible row). Without session_id, the active session.",
+  tier: 0,
+  payload: z.object({ session_id: z.string().trim().min(1).optional().describe("Session id, e.g. session-0") }),
+  examples: [{}, { session_id: "session-0" }],
+  handler: async ({ session_id }) => {
+    const id = session_id ?? activeSessionId.value;
+    if (!id) throw new BusError(404, "No terminal session is open in this window");
+    const screen = tabs.value.some((t) => t.sessionId === id) ? (await loadManager()).readScreen(id) : null;
+    if (!screen) throw new BusError(404, `Session ${id} not found`);
+    return { session_id: id, lines: screen.lines, cursor: screen.cursor };
   },
 });

@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
 
-import { InputQueue, OutputRouter, PendingWrites, type OutputSink } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
+import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
+import { resultText, screenText, type BufferLike } from "./screen";
+import { cwdFromOsc7, folderName, tabTitle, type TerminalTab } from "./state";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key: k,
@@ -13,7 +16,7 @@ const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
 });
 
 describe("terminal keys", () => {
-  it("gives the shell every key but Ctrl+Shift chords and zoom", () => {
+  it("gives the shell every key but Ctrl+Shift chords, zoom and F6", () => {
     const cases: [KeyLike, string][] = [
       [key("k", { ctrlKey: true }), "shell"],
       [key("p", { ctrlKey: true }), "shell"],
@@ -26,6 +29,9 @@ describe("terminal keys", () => {
       [key("V", { ctrlKey: true, shiftKey: true }), "paste"],
       [key("F", { ctrlKey: true, shiftKey: true }), "find"],
       [key("P", { ctrlKey: true, shiftKey: true }), "app"],
+      [key("F6"), "app"],
+      [key("F6", { shiftKey: true }), "app"],
+      [key("F5"), "shell"],
       [key("+", { ctrlKey: true, shiftKey: true }), "zoom-in"],
       [key("-", { ctrlKey: true }), "zoom-out"],
       [key("0", { ctrlKey: true }), "zoom-reset"],
@@ -83,17 +89,82 @@ describe("output routing", () => {
     expect(other).toEqual([]);
   });
 
-  it("releases every waiting write when a terminal goes away", () => {
-    const pending = new PendingWrites();
+});
+
+describe("output feed", () => {
+  // An emulator that parses only when told, like xterm.js on a busy page.
+  const emulator = () => {
+    const written: string[] = [];
+    const unparsed: (() => void)[] = [];
+    return {
+      written,
+      write: (data: string, parsed: () => void) => {
+        written.push(data);
+        unparsed.push(parsed);
+      },
+      parseOne: () => unparsed.shift()?.(),
+    };
+  };
+  const chunk = (n: number, c = "y") => c.repeat(n);
+
+  it("gives the emulator only a little at a time and acknowledges each chunk once parsed", () => {
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 64);
+    const acked: number[] = [];
+    for (let i = 0; i < 10; i++) feed.write(chunk(32, String(i)), () => acked.push(i));
+    // A megabyte of flood in flight to the page used to go straight into the emulator.
+    expect(emu.written.length).toBe(2);
+    expect(feed.unparsedBytes).toBe(64);
+    expect(feed.queuedBytes).toBe(8 * 32);
+    emu.parseOne();
+    expect(acked).toEqual([0]);
+    expect(emu.written.length).toBe(3);
+    for (let i = 0; i < 9; i++) emu.parseOne();
+    expect(acked).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(emu.written.join("")).toBe(Array.from({ length: 10 }, (_, i) => chunk(32, String(i))).join(""));
+  });
+
+  it("drops the queued flood on an interrupt so the prompt after it comes next", () => {
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 64);
+    let acked = 0;
+    for (let i = 0; i < 100; i++) feed.write(chunk(32), () => acked++);
+    expect(feed.discardQueued()).toBe(98 * 32);
+    // Dropped chunks count as consumed, so the host's budget frees at once.
+    expect(acked).toBe(98);
+    feed.write("^C\r\n$ ", () => acked++);
+    emu.parseOne();
+    emu.parseOne();
+    expect(emu.written.at(-1)).toBe("^C\r\n$ ");
+    emu.parseOne();
+    expect(acked).toBe(101);
+    expect(feed.queuedBytes + feed.unparsedBytes).toBe(0);
+  });
+
+  it("stays in order when the emulator parses during the write call, and releases all on close", () => {
+    const written: string[] = [];
+    const sync = new OutputFeed((data, parsed) => {
+      written.push(data);
+      parsed();
+    }, 4);
+    for (const c of ["ab", "cd", "ef"]) sync.write(c, () => {});
+    expect(written).toEqual(["ab", "cd", "ef"]);
+
+    const emu = emulator();
+    const feed = new OutputFeed(emu.write, 4);
     let released = 0;
-    const a = pending.wrap(() => released++);
-    pending.wrap(() => released++);
-    a();
-    a();
-    expect(released).toBe(1);
-    pending.releaseAll();
-    expect(released).toBe(2);
-    expect(pending.size).toBe(0);
+    for (let i = 0; i < 5; i++) feed.write("abcd", () => released++);
+    feed.close();
+    expect(released).toBe(5);
+    emu.parseOne(); // a late callback from the disposed emulator counts nothing twice
+    feed.write("late", () => released++);
+    expect(released).toBe(6);
+    expect(emu.written.length).toBe(1);
+  });
+
+  it("knows the keys that signal the foreground program", () => {
+    expect(["\x03", "\x1c", "\x1a"].every(isSignalKey)).toBe(true);
+    expect(["c", "\x04", "\x03\x03", "\x1b[A"].some(isSignalKey)).toBe(false);
   });
 });
 
@@ -132,5 +203,71 @@ describe("input ordering", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(["a", "b"]);
     expect(errors).toEqual(["Session session-1 not found"]);
+  });
+});
+
+describe("tab titles", () => {
+  it("shows the user's name, else the program's title, else the directory's name, else the session's", () => {
+    const tab = (t: Partial<TerminalTab>): TerminalTab => ({ sessionId: "session-0", name: "shell-1", exited: false, ...t });
+    const cases: [Partial<TerminalTab>, string][] = [
+      [{}, "shell-1"],
+      [{ cwd: "/home/ana/src/" }, "src"],
+      [{ cwd: "/" }, "/"],
+      [{ cwd: "/home/ana", programTitle: "vim notes.md" }, "vim notes.md"],
+      [{ cwd: "/home/ana", programTitle: "" }, "ana"],
+      [{ name: "builds", renamed: true, programTitle: "make", cwd: "/tmp" }, "builds"],
+    ];
+    for (const [t, want] of cases) expect(tabTitle(tab(t)), JSON.stringify(t)).toBe(want);
+    expect(folderName("relative/dir")).toBe("dir");
+  });
+
+  it("reads the directory of an OSC 7 report", () => {
+    expect(cwdFromOsc7("file://host/home/ana/my%20notes")).toBe("/home/ana/my notes");
+    expect(cwdFromOsc7("file:///tmp")).toBe("/tmp");
+    expect(cwdFromOsc7("file://host/bad%E0%A4")).toBeNull();
+    expect(cwdFromOsc7("/tmp")).toBeNull();
+    expect(cwdFromOsc7("http://host/tmp")).toBeNull();
+  });
+});
+
+describe("terminal:read_screen", () => {
+  // A buffer as xterm.js exposes it: 6 lines, a 3-row view.
+  const buffer = (rows: string[], view: { viewportY: number; baseY: number; cursorX: number; cursorY: number }): BufferLike => ({
+    ...view,
+    getLine: (y) => (y < rows.length ? { translateToString: (trim) => (trim ? rows[y]!.replace(/ +$/, "") : rows[y]!) } : undefined),
+  });
+  const lines = ["old 1", "old 2", "$ ls   ", "a.txt  b.txt", "", "   "];
+
+  it("answers the visible rows without trailing spaces or blank rows, and the cursor from the top row", () => {
+    // At the bottom: rows 3-5 shown; the blank rows after b.txt are left out.
+    expect(screenText(buffer(lines, { viewportY: 3, baseY: 3, cursorX: 2, cursorY: 1 }), 3)).toEqual({
+      lines: ["a.txt  b.txt"],
+      cursor: { row: 1, col: 2 },
+    });
+    // Scrolled back two rows: the cursor (on the bottom page) is below the view.
+    expect(screenText(buffer(lines, { viewportY: 1, baseY: 3, cursorX: 0, cursorY: 2 }), 3)).toEqual({
+      lines: ["old 2", "$ ls", "a.txt  b.txt"],
+      cursor: { row: 4, col: 0 },
+    });
+    // A blank screen: no lines at all.
+    expect(screenText(buffer(["", ""], { viewportY: 0, baseY: 0, cursorX: 0, cursorY: 0 }), 2).lines).toEqual([]);
+  });
+
+  it("answers 404 for a session this window does not have", async () => {
+    await import("./register");
+    await expect(executeCommand("terminal:read_screen", { session_id: "session-9" })).rejects.toMatchObject({
+      status: 404,
+      message: "Session session-9 not found",
+    });
+    expect(describeCommand(getCommand("terminal:read_screen")!).tier).toBe(0);
+  });
+});
+
+describe("find in the scroll-back", () => {
+  it("counts matches as N of M", () => {
+    expect(resultText(null)).toBe("");
+    expect(resultText({ index: -1, count: 0 })).toBe("No results");
+    expect(resultText({ index: 2, count: 12 })).toBe("3 of 12");
+    expect(resultText({ index: -1, count: 1000 })).toBe("1000+ matches");
   });
 });

@@ -84,3 +84,35 @@ export function onThemeChange(apply: () => void): () => void {
     media.removeEventListener("change", apply);
   };
 }
+
+// Every match of a search highlighted, the current one in the accent colour; the search
+// takes only "#rrggbb" for backgrounds.
+export function searchDecorations(): {
+  matchBackground: string;
+  matchBorder: string;
+  matchOverviewRuler: string;
+  activeMatchBackground: string;
+  activeMatchBorder: string;
+  activeMatchColorOverviewRuler: string;
+} {
+  const style = getComputedStyle(document.documentElement);
+  const dark = isDark(cssVar(style, "--view", "#ffffff"));
+  const accent = cssVar(style, "--accent", "#3584e4");
+  return dark
+    ? {
+        matchBackground: "#5c4a00",
+        matchBorder: "#e5a50a",
+        matchOverviewRuler: "#e5a50a",
+        activeMatchBackground: "#1a4f8f",
+        activeMatchBorder: accent,
+        activeMatchColorOverviewRuler: accent,
+      }
+    : {
+        matchBackground: "#fde68a",
+        matchBorder: "#e5a50a",
+        matchOverviewRuler: "#e5a50a",
+        activeMatchBackground: "#a8cdf5",
+        activeMatchBorder: accent,
+        activeMatchColorOverviewRuler: accent,
+      };
+}
