@@ -41,8 +41,8 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void opener_open_url(const std::string& cmd, const Json& args, const HostReply& reply) {
-  Args a(cmd, &args);
+void opener_open_url(const HostCall& call, const HostReply& reply) {
+  Args a(call.command, &call.args);
   auto url = a.required<std::string>("url");
   if (!url) return reply(fail(url.error()));
   if (!is_external_address(*url)) {
@@ -52,10 +52,9 @@ void opener_open_url(const std::string& cmd, const Json& args, const HostReply& 
   reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
 }
 
-void opener_reveal_path(Host::Impl&, const std::string& cmd, const Json& args,
-                        const HostReply& reply) {
+void opener_reveal_path(const HostCall& call, const HostReply& reply) {
   namespace fs = std::filesystem;
-  Args a(cmd, &args);
+  Args a(call.command, &call.args);
   auto path = a.required<std::string>("path");
   if (!path) return reply(fail(path.error()));
   std::error_code ec;

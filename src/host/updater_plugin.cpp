@@ -8,7 +8,9 @@
 
 namespace tessaryn {
 
-void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& reply) {
+void updater_command(const HostCall& call, const HostReply& reply) {
+  Host::Impl& impl = call.impl;
+  const std::string& cmd = call.command;
   PluginState& state = plugin_state(impl);
   if (!state.updater) {
     state.updater = std::make_shared<Updater>(

@@ -37,9 +37,11 @@ Result<double> dimension(const Args& a, std::string_view key, double fallback) {
 
 }  // namespace
 
-Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
-                                  const Json& args) {
-  Args a(cmd, &args);
+Result<Json> window_extra_command(const HostCall& call) {
+  Host::Impl& impl = call.impl;
+  HostWindow& w = call.window;
+  const std::string& cmd = call.command;
+  Args a(cmd, &call.args);
   GtkWindow* window = GTK_WINDOW(w.window);
   if (cmd == "host_window_create") {
     auto label = a.required<std::string>("label");

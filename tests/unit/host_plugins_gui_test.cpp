@@ -562,7 +562,12 @@ TEST(HostCommandTable, GrantsEverythingButTheAskDialog) {
     EXPECT_TRUE(row.name.starts_with("host_")) << row.name;
     EXPECT_TRUE(names.insert(std::string(row.name)).second) << "listed twice: " << row.name;
     EXPECT_EQ(row.granted, row.name != "host_dialog_ask") << row.name;
+    // A granted row answers through its handler; the refused one has none to reach.
+    EXPECT_EQ(row.handler != nullptr, row.granted) << row.name;
+    EXPECT_EQ(find_host_command(row.name), &row) << row.name;
   }
+  EXPECT_EQ(find_host_command("Host_window_close"), nullptr);
+  EXPECT_EQ(find_host_command("host_window"), nullptr);
   EXPECT_EQ(granted_host_commands().size(), names.size() - 1);
 }
 
