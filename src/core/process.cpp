@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/env.h"
@@ -313,12 +315,90 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
   plan.argv = argv;
   auto pid = spawn_process(plan);
   if (!pid) return pid;
-  std::thread([child = *pid] {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(*pid);
   return pid;
 }
+
+namespace {
+
+// Waits on the children's pidfds (and on a wake-up descriptor for new children); a child
+// without a pidfd (kernels before 5.3) is looked at every 100 ms instead.
+class ChildReaper {
+ public:
+  static ChildReaper& instance() {
+    static ChildReaper reaper;
+    return reaper;
+  }
+
+  void adopt(pid_t pid) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    {
+      std::lock_guard lock(mutex_);
+      children_.push_back({pid, std::move(fd)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake();
+  }
+
+  ~ChildReaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    UniqueFd fd;
+  };
+
+  ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      std::erase_if(children_, [](const Child& c) {
+        int status = 0;
+        pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+        while (done < 0 && errno == EINTR) done = ::waitpid(c.pid, &status, WNOHANG);
+        return done != 0;  // ended now, or not ours to wait for any more
+      });
+      std::vector<pollfd> fds;
+      if (wake_) fds.push_back({wake_.get(), POLLIN, 0});
+      bool look_again = !wake_;
+      for (const auto& c : children_) {
+        if (c.fd) {
+          fds.push_back({c.fd.get(), POLLIN, 0});
+        } else {
+          look_again = true;
+        }
+      }
+      lock.unlock();
+      // The descriptors stay open meanwhile: only this thread removes children.
+      (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), look_again ? 100 : -1);
+      uint64_t count = 0;
+      if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  UniqueFd wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void reap_in_background(pid_t pid) { ChildReaper::instance().adopt(pid); }
 
 }  // namespace tessaryn

@@ -73,6 +73,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& params);
 // reaped in the background. The error is the system's text when it could not start.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
+// Hands a child that nobody waits for to the process's one reaper, which collects it
+// when it ends so it does not linger as a zombie. The reaper is a single thread, started
+// on first use, that sleeps until one of its children ends.
+void reap_in_background(pid_t pid);
+
 // Environment of this process as "NAME=value" entries, with `overrides` applied
 // (an override replaces the entry of the same name, or is appended).
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
