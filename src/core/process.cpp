@@ -34,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 // open does not hold the caller.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // Without posix_spawn_file_actions_addclosefrom_np (glibc before 2.34): close each
 // descriptor open now above the standard streams. Ours are all close-on-exec, so one
 // opened after this listing is closed at exec anyway.
@@ -105,6 +97,14 @@ class CappedSink {
 };
 
 }  // namespace
+
+std::vector<char*> c_string_array(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 std::optional<fs::path> find_in_path(const std::string& name, const std::string& search_path) {
   if (name.empty()) return std::nullopt;
@@ -190,9 +190,9 @@ Result<pid_t> spawn_process(const SpawnSpec& plan) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  auto argv = c_strings(plan.argv);
+  auto argv = c_string_array(plan.argv);
   std::vector<char*> envp;
-  if (plan.env) envp = c_strings(*plan.env);
+  if (plan.env) envp = c_string_array(*plan.env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
                              plan.env ? envp.data() : environ);

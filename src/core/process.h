@@ -78,6 +78,10 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 // on first use, that sleeps until one of its children ends.
 void reap_in_background(pid_t pid);
 
+// The strings' C forms followed by a null pointer, as exec and posix_spawn take them; the
+// strings must outlive the array.
+std::vector<char*> c_string_array(const std::vector<std::string>& strings);
+
 // Environment of this process as "NAME=value" entries, with `overrides` applied
 // (an override replaces the entry of the same name, or is appended).
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
