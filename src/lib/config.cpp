@@ -1,6 +1,7 @@
 #include "lib/config.h"
 
 #include "core/env.h"
+#include "core/version.h"
 #include "host/host_commands.h"
 
 namespace tessaryn {
