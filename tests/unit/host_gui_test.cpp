@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/tasks.h"
 #include "host/host.h"
+#include "test_host.h"
 
 namespace tessaryn {
 namespace {
@@ -117,18 +118,8 @@ class GuiTest : public ::testing::Test {
     Dispatcher dispatcher(runtime);
     Host* host_ptr = nullptr;
     dispatcher.add(std::move(extra));
-    dispatcher.add(CommandRow{"report", CommandExec::MainThread,
-                              [&](const Args& a, const CallContext&) -> Result<Json> {
-                                auto v = a.required<Json>("value");
-                                if (!v) return fail(v.error());
-                                run.report = *v;
-                                host_ptr->quit();
-                                return Json(true);
-                              }});
-    HostOptions options;
-    options.product_name = "Tessaryn";
-    options.version = "0.0.0";
-    options.identifier = "com.tessaryn.app";
+    dispatcher.add(report_row(run.report, host_ptr));
+    HostOptions options = page_host_options(html);
     options.main_window = main_spec();
     options.content_security_policy =
         "default-src 'self' tessaryn: tessaryn://localhost; script-src 'self' 'unsafe-inline'; "
@@ -147,13 +138,7 @@ class GuiTest : public ::testing::Test {
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     if (!host) return run;
     host_ptr = host->get();
-    guint timer = g_timeout_add_seconds(
-        static_cast<guint>(timeout.count()),
-        +[](gpointer h) -> gboolean {
-          static_cast<Host*>(h)->quit();
-          return G_SOURCE_REMOVE;
-        },
-        host_ptr);
+    guint timer = quit_after(*host_ptr, timeout);
     (*host)->run(
         [&] {
           if (after_setup) after_setup(**host);
