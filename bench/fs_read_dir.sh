@@ -6,14 +6,10 @@
 # The baseline helper is bench/fs_bridge_read_dir_bench of the same build folder. Starts
 # a private display and D-Bus session (scripts/test-env) when none is set.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -ge 1 ] || { echo "usage: bench/fs_read_dir.sh <tessaryn-desktop> [entries] [rounds]" >&2; exit 2; }
-if [ -z "${DISPLAY:-}" ]; then exec "$root/scripts/test-env" "$0" "$@"; fi
-binary=$(realpath -- "$1")
+. "$(dirname "$0")/lib.sh"
+bench_start fs_bridge_read_dir_bench "bench/fs_read_dir.sh <tessaryn-desktop> [entries] [rounds]" "$@"
 entries="${2:-100000}"
 rounds="${3:-5}"
-helper="$(dirname "$binary")/bench/fs_bridge_read_dir_bench"
-[ -x "$helper" ] || ninja -C "$(dirname "$binary")" fs_bridge_read_dir_bench >/dev/null
 
 tmp=$(mktemp -d /tmp/tessaryn-read-dir.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -8,14 +8,10 @@
 # The vault is written by bench/fs_bridge_search_bench of the same build folder. Starts
 # a private display and D-Bus session (scripts/test-env) when none is set.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -ge 1 ] || { echo "usage: bench/fs_search.sh <tessaryn-desktop> [files] [rounds]" >&2; exit 2; }
-if [ -z "${DISPLAY:-}" ]; then exec "$root/scripts/test-env" "$0" "$@"; fi
-binary=$(realpath -- "$1")
+. "$(dirname "$0")/lib.sh"
+bench_start fs_bridge_search_bench "bench/fs_search.sh <tessaryn-desktop> [files] [rounds]" "$@"
 files="${2:-100000}"
 rounds="${3:-5}"
-helper="$(dirname "$binary")/bench/fs_bridge_search_bench"
-[ -x "$helper" ] || ninja -C "$(dirname "$binary")" fs_bridge_search_bench >/dev/null
 command -v fzf >/dev/null || { echo "fzf is missing: run scripts/install-deps" >&2; exit 2; }
 
 tmp=$(mktemp -d /tmp/tessaryn-search.XXXXXX)

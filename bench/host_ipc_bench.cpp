@@ -16,6 +16,7 @@
 
 #include "core/tasks.h"
 #include "host/host.h"
+#include "test_host.h"
 
 using namespace tessaryn;
 using Clock = std::chrono::steady_clock;
@@ -113,31 +114,7 @@ int main(int argc, char** argv) {
                     return Json(nullptr);
                   }});
 
-  HostOptions options;
-  options.product_name = "Tessaryn";
-  options.version = "bench";
-  options.identifier = "com.tessaryn.app";
-  options.main_window.label = "main";
-  options.main_window.page = "index.html";
-  options.main_window.title = "bench";
-  options.assets = [](std::string_view path) -> std::optional<HostAsset> {
-    if (path == "index.html") return HostAsset{kPage, "text/html"};
-    return std::nullopt;
-  };
-  auto created = Host::create(std::move(options), dispatcher);
-  if (!created) {
-    std::fprintf(stderr, "%s\n", created.error().c_str());
-    return 1;
-  }
-  host = created->get();
-  g_timeout_add_seconds(
-      600,
-      +[](gpointer h) -> gboolean {
-        static_cast<Host*>(h)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      host);
-  host->run({}, {});
+  if (!run_page_host(kPage, dispatcher, host, std::chrono::seconds(600))) return 1;
 
   // Only the second round counts (the first warms up both paths).
   auto second_half = [calls](Series& s) {

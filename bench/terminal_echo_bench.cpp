@@ -18,6 +18,7 @@
 
 #include "core/command.h"
 #include "core/tasks.h"
+#include "fake_app_handle.h"
 #include "terminal/shell_setup.h"
 #include "terminal/terminal.h"
 
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class EchoSink : public AppHandle {
+class EchoSink : public tessaryn::testing::EventSinkAppHandle {
  public:
   void emit_all(const std::string& event, Json payload, std::function<void()> delivered) override {
     if (event == "terminal:data") {
@@ -46,16 +47,6 @@ class EchoSink : public AppHandle {
   size_t size() {
     std::lock_guard lock(mutex_);
     return text_.size();
-  }
-  bool emit_to(const std::string&, const std::string&, Json) override { return false; }
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  std::optional<bool> window_is_focused(const std::string&) override { return true; }
-  std::optional<WindowPosition> window_outer_position(const std::string&) override { return {}; }
-  Result<void> create_window(const WindowSpec&) override { return {}; }
-  void hide_menu_bar(const std::string&) override {}
-  void focus_window(const std::string&) override {}
-  std::optional<Result<void>> set_window_title(const std::string&, const std::string&) override {
-    return std::nullopt;
   }
 
  private:

@@ -7,14 +7,10 @@
 # The baseline helper is bench/terminal_rate_bench of the same build folder. Starts a
 # private display and D-Bus session (scripts/test-env) when none is set.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-[ $# -ge 1 ] || { echo "usage: bench/terminal_rate.sh <tessaryn-desktop> [MiB] [rounds]" >&2; exit 2; }
-if [ -z "${DISPLAY:-}" ]; then exec "$root/scripts/test-env" "$0" "$@"; fi
-binary=$(realpath -- "$1")
+. "$(dirname "$0")/lib.sh"
+bench_start terminal_rate_bench "bench/terminal_rate.sh <tessaryn-desktop> [MiB] [rounds]" "$@"
 mib="${2:-64}"
 rounds="${3:-5}"
-helper="$(dirname "$binary")/bench/terminal_rate_bench"
-[ -x "$helper" ] || ninja -C "$(dirname "$binary")" terminal_rate_bench >/dev/null
 
 tmp=$(mktemp -d /tmp/tessaryn-term-rate.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -9,7 +9,6 @@
 //     counts them and answers a settled promise (as the terminal screen acknowledges).
 //     Needs a display (scripts/test-env).
 #include <glib.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +19,11 @@
 
 #include "core/tasks.h"
 #include "host/host.h"
+#include "pty_reader.h"
 #include "terminal/output.h"
 #include "terminal/pty.h"
 #include "terminal/shell_setup.h"
+#include "test_host.h"
 
 using namespace tessaryn;
 using Clock = std::chrono::steady_clock;
@@ -45,24 +46,12 @@ int pty_round(const char* file) {
   }
   pty->terminal.reset();
   ShellChild child(*pid);
-  char buffer[16384];
   std::string pending;
   size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(pty->master.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      pending.append(buffer, static_cast<size_t>(n));
-      total += take_text(pending).size();
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{pty->master.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once cat has exited and closed the terminal side
-  }
+  bench::read_pty_until_closed(pty->master.get(), [&](std::string_view read) {
+    pending.append(read);
+    total += take_text(pending).size();
+  });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%.6f %zu\n", seconds, total);
   return 0;
@@ -123,31 +112,7 @@ int events_round(size_t total, size_t size) {
                     return Json(nullptr);
                   }});
 
-  HostOptions options;
-  options.product_name = "Tessaryn";
-  options.version = "bench";
-  options.identifier = "com.tessaryn.app";
-  options.main_window.label = "main";
-  options.main_window.page = "index.html";
-  options.main_window.title = "bench";
-  options.assets = [](std::string_view path) -> std::optional<HostAsset> {
-    if (path == "index.html") return HostAsset{kPage, "text/html"};
-    return std::nullopt;
-  };
-  auto created = Host::create(std::move(options), dispatcher);
-  if (!created) {
-    std::fprintf(stderr, "%s\n", created.error().c_str());
-    return 1;
-  }
-  host = created->get();
-  g_timeout_add_seconds(
-      600,
-      +[](gpointer h) -> gboolean {
-        static_cast<Host*>(h)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      host);
-  host->run({}, {});
+  if (!run_page_host(kPage, dispatcher, host, std::chrono::seconds(600))) return 1;
   return rc;
 }
 

@@ -4,7 +4,6 @@
 // the same program's output read from a bare PTY by one thread in the same run.
 // Rounds alternate; the figure is the ratio of the medians. Target: >= 0.9x.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 #include "core/command.h"
 #include "core/tasks.h"
+#include "fake_app_handle.h"
+#include "pty_reader.h"
 #include "terminal/pty.h"
 #include "terminal/shell_setup.h"
 #include "terminal/terminal.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr size_t kBytes = 256u * 1024 * 1024;
 
 // Counts the bytes of "terminal:data" and reports the end of the session.
-class CountingSink : public AppHandle {
+class CountingSink : public tessaryn::testing::EventSinkAppHandle {
  public:
   void emit_all(const std::string& event, Json payload, std::function<void()> delivered) override {
     {
@@ -63,16 +64,6 @@ class CountingSink : public AppHandle {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  bool emit_to(const std::string&, const std::string&, Json) override { return false; }
-  std::vector<std::string> window_labels() override { return {"main"}; }
-  std::optional<bool> window_is_focused(const std::string&) override { return true; }
-  std::optional<WindowPosition> window_outer_position(const std::string&) override { return {}; }
-  Result<void> create_window(const WindowSpec&) override { return {}; }
-  void hide_menu_bar(const std::string&) override {}
-  void focus_window(const std::string&) override {}
-  std::optional<Result<void>> set_window_title(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
 
  private:
   std::mutex mutex_;
@@ -99,22 +90,9 @@ double bare_pty_seconds(const std::string& script, size_t* got) {
   if (!pid) throw std::runtime_error(pid.error());
   pty->terminal.reset();
   ShellChild child(*pid);
-  std::vector<char> buffer(16384);
   size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(pty->master.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{pty->master.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  bench::read_pty_until_closed(pty->master.get(),
+                               [&](std::string_view read) { total += read.size(); });
   *got = total;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

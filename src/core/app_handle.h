@@ -14,26 +14,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/window_spec.h"
 
 namespace tessaryn {
-
-struct WindowPosition {
-  int32_t x = 0;
-  int32_t y = 0;
-  bool operator==(const WindowPosition&) const = default;
-};
-
-struct WindowSpec {
-  std::string label;
-  std::string page;  // relative to the interface origin, e.g. "index.html?window=secondary"
-  std::string title;
-  double width = 1400;  // inner size, logical pixels
-  double height = 900;
-  double min_width = 900;
-  double min_height = 600;
-  std::optional<WindowPosition> position;  // physical pixels; none = centred on the screen
-  bool decorations = false;
-};
 
 class AppHandle {
  public:

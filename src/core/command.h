@@ -55,6 +55,8 @@ class Dispatcher {
   void add(CommandRow row);
   void add(std::vector<CommandRow> rows);
   const CommandRow* find(std::string_view name) const;
+  // The task runtime the rows run on; the host runs its own background work there too.
+  TaskRuntime& runtime() const { return runtime_; }
 
   // Called on the main thread. Main-thread rows run and reply before this returns; the
   // others are moved into a task and this returns at once. An unknown name is answered

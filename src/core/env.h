@@ -20,6 +20,5 @@ std::optional<std::filesystem::path> app_data_dir();
 
 inline constexpr const char* kAppIdentifier = "com.tessaryn.app";
 inline constexpr const char* kProductName = "Tessaryn";
-inline constexpr const char* kAppVersion = "1.1.13";
 
 }  // namespace tessaryn

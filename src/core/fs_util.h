@@ -28,6 +28,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The same for a file already open (for reading, and non-blocking where it may be a FIFO).
 Result<std::string> read_open_file(int fd);
 
+// Reads at most `limit` bytes from the start of a file without ever blocking on it (a
+// FIFO answers nothing); none when it cannot be opened or read (a /proc entry whose
+// process is gone, say).
+std::optional<std::string> read_file_head(const std::filesystem::path& path,
+                                          size_t limit = size_t{1} << 20);
+
 // Replaces `path` atomically: writes a temporary file in the same folder, flushes it and
 // renames it over the target, so readers see the old content or the new, never a part.
 // A new file is created with `mode` filtered by the umask (so a 0600 file is never more

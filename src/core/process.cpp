@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/env.h"
@@ -33,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 // bytes already written, short enough that a background descendant holding the pipes
 // open does not hold the caller.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
-
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 // Without posix_spawn_file_actions_addclosefrom_np (glibc before 2.34): close each
 // descriptor open now above the standard streams. Ours are all close-on-exec, so one
@@ -105,6 +98,14 @@ class CappedSink {
 };
 
 }  // namespace
+
+std::vector<char*> c_string_array(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 std::optional<fs::path> find_in_path(const std::string& name, const std::string& search_path) {
   if (name.empty()) return std::nullopt;
@@ -190,9 +191,9 @@ Result<pid_t> spawn_process(const SpawnSpec& plan) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  auto argv = c_strings(plan.argv);
+  auto argv = c_string_array(plan.argv);
   std::vector<char*> envp;
-  if (plan.env) envp = c_strings(*plan.env);
+  if (plan.env) envp = c_string_array(*plan.env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
                              plan.env ? envp.data() : environ);
@@ -335,12 +336,90 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
   plan.argv = argv;
   auto pid = spawn_process(plan);
   if (!pid) return pid;
-  std::thread([child = *pid] {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(*pid);
   return pid;
 }
+
+namespace {
+
+// Waits on the children's pidfds (and on a wake-up descriptor for new children); a child
+// without a pidfd (kernels before 5.3) is looked at every 100 ms instead.
+class ChildReaper {
+ public:
+  static ChildReaper& instance() {
+    static ChildReaper reaper;
+    return reaper;
+  }
+
+  void adopt(pid_t pid) {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    {
+      std::lock_guard lock(mutex_);
+      children_.push_back({pid, std::move(fd)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake();
+  }
+
+  ~ChildReaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    UniqueFd fd;
+  };
+
+  ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      std::erase_if(children_, [](const Child& c) {
+        int status = 0;
+        pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+        while (done < 0 && errno == EINTR) done = ::waitpid(c.pid, &status, WNOHANG);
+        return done != 0;  // ended now, or not ours to wait for any more
+      });
+      std::vector<pollfd> fds;
+      if (wake_) fds.push_back({wake_.get(), POLLIN, 0});
+      bool look_again = !wake_;
+      for (const auto& c : children_) {
+        if (c.fd) {
+          fds.push_back({c.fd.get(), POLLIN, 0});
+        } else {
+          look_again = true;
+        }
+      }
+      lock.unlock();
+      // The descriptors stay open meanwhile: only this thread removes children.
+      (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), look_again ? 100 : -1);
+      uint64_t count = 0;
+      if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  UniqueFd wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void reap_in_background(pid_t pid) { ChildReaper::instance().adopt(pid); }
 
 }  // namespace tessaryn

@@ -82,6 +82,15 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 // so that a server among them (the agent runtime) can later be told apart as ours.
 inline constexpr const char* kStartedByVariable = "TESSARYN_DESKTOP_PID";
 
+// Hands a child that nobody waits for to the process's one reaper, which collects it
+// when it ends so it does not linger as a zombie. The reaper is a single thread, started
+// on first use, that sleeps until one of its children ends.
+void reap_in_background(pid_t pid);
+
+// The strings' C forms followed by a null pointer, as exec and posix_spawn take them; the
+// strings must outlive the array.
+std::vector<char*> c_string_array(const std::vector<std::string>& strings);
+
 // Environment of this process as "NAME=value" entries, with `overrides` applied
 // (an override replaces the entry of the same name, or is appended).
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);

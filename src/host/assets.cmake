@@ -20,7 +20,8 @@ set(asset_pack_stamp ${CMAKE_CURRENT_BINARY_DIR}/generated/asset_pack.stamp)
 add_custom_command(
   OUTPUT ${asset_pack_stamp}
   BYPRODUCTS ${asset_pack_source}
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-web
+  COMMAND ${CMAKE_COMMAND} -E env TESSARYN_VERSION=${PROJECT_VERSION}
+          ${PROJECT_SOURCE_DIR}/scripts/build-web
           $<TARGET_FILE:tessaryn_asset_pack> ${asset_pack_source} ${asset_pack_stamp}
           ${TESSARYN_ASSET_QUALITY}
   DEPENDS tessaryn_asset_pack ${web_sources} ${PROJECT_SOURCE_DIR}/scripts/build-web

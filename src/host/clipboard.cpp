@@ -4,7 +4,7 @@
 
 namespace tessaryn {
 
-void clipboard_read_text(const HostReply& reply) {
+void clipboard_read_text(const HostCall&, const HostReply& reply) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_request_text(
       clipboard,
@@ -15,8 +15,8 @@ void clipboard_read_text(const HostReply& reply) {
       new HostReply(reply));
 }
 
-void clipboard_write_text(const std::string& cmd, const Json& args, const HostReply& reply) {
-  Args a(cmd, &args);
+void clipboard_write_text(const HostCall& call, const HostReply& reply) {
+  Args a(call.command, &call.args);
   auto text = a.required<std::string>("text");
   if (!text) return reply(fail(text.error()));
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

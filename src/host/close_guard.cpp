@@ -173,8 +173,9 @@ void quit_on_signal(Host::Impl& impl) {
   request_quit(impl, 0);
 }
 
-Result<Json> close_reply(Host::Impl& impl, const std::string& cmd, const Json& args) {
-  Args a(cmd, &args);
+Result<Json> close_reply(const HostCall& call) {
+  Host::Impl& impl = call.impl;
+  Args a(call.command, &call.args);
   auto id = a.required<std::string>("requestId");
   if (!id) return fail(id.error());
   auto allow = a.required<bool>("allow");

@@ -60,9 +60,11 @@ Result<void> add_filters(GtkFileChooser* chooser, const std::string& cmd, const 
 
 }  // namespace
 
-void dialog_file(Host::Impl&, HostWindow& w, const std::string& cmd, const Json& args,
-                 const HostReply& reply) {
+void dialog_file(const HostCall& call, const HostReply& reply) {
   namespace fs = std::filesystem;
+  HostWindow& w = call.window;
+  const std::string& cmd = call.command;
+  const Json& args = call.args;
   const bool save = cmd == "host_dialog_save";
   Args a(cmd, &args);
   auto title = a.optional<std::string>("title");
@@ -118,14 +120,15 @@ void dialog_file(Host::Impl&, HostWindow& w, const std::string& cmd, const Json&
     }
   }
 
-  auto* call = new FileDialogCall{reply, save};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), call);
+  auto* pending = new FileDialogCall{reply, save};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void dialog_message(HostWindow& w, const std::string& cmd, const Json& args,
-                    const HostReply& reply) {
-  Args a(cmd, &args);
+void dialog_message(const HostCall& call, const HostReply& reply) {
+  HostWindow& w = call.window;
+  const std::string& cmd = call.command;
+  Args a(cmd, &call.args);
   auto kind = a.optional<std::string>("kind");
   auto title = a.optional<std::string>("title");
   auto message = a.required<std::string>("message");

@@ -165,8 +165,7 @@ struct Host::Impl {
                                     WebKitScriptMessageReply* reply, gpointer data);
   void handle_message(HostWindow* w, JSCValue* value, WebKitScriptMessageReply* reply);
 
-  // ---- host window controls (window_controls.cpp) ----
-  Result<Json> host_command(HostWindow* w, const std::string& cmd, const std::optional<Json>& args);
+  // ---- the pointer press a window drag starts from (window_controls.cpp) ----
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
 

@@ -2,7 +2,7 @@
 // process dies.
 #include <cstdio>
 
-#include "core/process.h"
+#include "core/opener.h"
 #include "host/host_impl.h"
 
 namespace tessaryn {
@@ -35,7 +35,7 @@ gboolean Host::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void Host::Impl::open_external(const char* uri) {
-  if (auto r = spawn_detached({"xdg-open", uri}); !r) {
+  if (auto r = launch_default_app(uri); !r) {
     std::fprintf(stderr, "[Host] could not open %s: %s\n", uri, r.error().c_str());
   }
 }

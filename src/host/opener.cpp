@@ -1,21 +1,19 @@
-// Opener plug-in: addresses go to the desktop's default application; a file is shown in
-// the file manager through the freedesktop FileManager1 interface, or, when no file
-// manager answers on the session bus, its folder is opened.
-#include <cstdio>
+// Opener plug-in: addresses and files go to the desktop's default application through the
+// core opener (and its one set of checks); a file is shown in the file manager through
+// the freedesktop FileManager1 interface, or, when no file manager answers on the
+// session bus, its folder is opened.
+#include "core/opener.h"
+
 #include <filesystem>
 
-#include "core/process.h"
 #include "host/plugins.h"
 
 namespace tessaryn {
 
 namespace {
 
-Result<void> xdg_open(const std::string& target) {
-  if (auto r = spawn_detached({"xdg-open", target}); !r) {
-    return fail("Cannot open " + target + ": " + r.error());
-  }
-  return {};
+Result<Json> as_reply(const Result<void>& outcome) {
+  return outcome ? Result<Json>(Json(nullptr)) : Result<Json>(fail(outcome.error()));
 }
 
 struct RevealCall {
@@ -35,27 +33,23 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   g_error_free(error);
   // No file manager on the bus: open the folder that holds the item.
   std::filesystem::path p(call->path);
-  auto opened = xdg_open(p.parent_path().empty() ? p.string() : p.parent_path().string());
-  call->reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+  call->reply(as_reply(
+      launch_default_app(p.parent_path().empty() ? p.string() : p.parent_path().string())));
 }
 
 }  // namespace
 
-void opener_open_url(const std::string& cmd, const Json& args, const HostReply& reply) {
-  Args a(cmd, &args);
+void opener_open_url(const HostCall& call, const HostReply& reply) {
+  Args a(call.command, &call.args);
   auto url = a.required<std::string>("url");
   if (!url) return reply(fail(url.error()));
-  if (!is_external_address(*url)) {
-    return reply(fail("Only http, https, mailto and tel addresses can be opened: " + *url));
-  }
-  auto opened = xdg_open(*url);
-  reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+  // The page is answered at once; the launcher is not waited for on the main thread.
+  reply(as_reply(launch_default_app(*url)));
 }
 
-void opener_reveal_path(Host::Impl&, const std::string& cmd, const Json& args,
-                        const HostReply& reply) {
+void opener_reveal_path(const HostCall& call, const HostReply& reply) {
   namespace fs = std::filesystem;
-  Args a(cmd, &args);
+  Args a(call.command, &call.args);
   auto path = a.required<std::string>("path");
   if (!path) return reply(fail(path.error()));
   std::error_code ec;
@@ -68,8 +62,7 @@ void opener_reveal_path(Host::Impl&, const std::string& cmd, const Json& args,
   if (!bus || !uri) {
     g_free(uri);
     if (bus) g_object_unref(bus);
-    auto opened = xdg_open(p.parent_path().string());
-    return reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+    return reply(as_reply(launch_default_app(p.parent_path().string())));
   }
   const gchar* uris[] = {uri, nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

@@ -12,14 +12,12 @@
 #include <string>
 
 #include "core/args.h"
+#include "host/host_commands.h"
 #include "host/host_impl.h"
 
 namespace tessaryn {
 
 class Updater;
-
-// Answers a host command (main thread).
-using HostReply = std::function<void(Result<Json>)>;
 
 struct DropState {
   bool active = false;     // an outside drag of files is over the view
@@ -76,14 +74,9 @@ struct PluginState {
 PluginState& plugin_state(Host::Impl& impl);
 
 // Answers a page's host command: unknown commands and those the ACL does not grant are
-// refused; the rest go to their plug-in or to the built-in window controls.
+// refused; the rest go to their row's handler (host_commands.cpp).
 void run_host_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
                       const std::optional<Json>& args, const HostReply& reply);
-
-// Runs `cmd` when a plug-in implements it and answers true; false leaves it to the
-// built-in window controls.
-bool run_plugin_command(Host::Impl& impl, HostWindow& w, const std::string& cmd, const Json& args,
-                        const HostReply& reply);
 
 // Per window, before it is shown: the close guard, file drops, and for the main window
 // its saved geometry.
@@ -91,21 +84,20 @@ void attach_window_plugins(Host::Impl& impl, HostWindow& w);
 // Once, when the loop starts: the colour-scheme watch.
 void start_plugins(Host::Impl& impl);
 
-// Plug-in commands (in their files).
-void dialog_file(Host::Impl& impl, HostWindow& w, const std::string& cmd, const Json& args,
-                 const HostReply& reply);
-void dialog_message(HostWindow& w, const std::string& cmd, const Json& args,
-                    const HostReply& reply);
-void opener_open_url(const std::string& cmd, const Json& args, const HostReply& reply);
-void opener_reveal_path(Host::Impl& impl, const std::string& cmd, const Json& args,
-                        const HostReply& reply);
-void clipboard_read_text(const HostReply& reply);
-void clipboard_write_text(const std::string& cmd, const Json& args, const HostReply& reply);
-void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const Json& args,
-                 const HostReply& reply);
-Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
-                                  const Json& args);
-void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& reply);
+// Host command handlers (in their files), named by the rows of host_commands.cpp.
+void dialog_file(const HostCall& call, const HostReply& reply);
+void dialog_message(const HostCall& call, const HostReply& reply);
+void opener_open_url(const HostCall& call, const HostReply& reply);
+void opener_reveal_path(const HostCall& call, const HostReply& reply);
+void clipboard_read_text(const HostCall& call, const HostReply& reply);
+void clipboard_write_text(const HostCall& call, const HostReply& reply);
+// host_process_exit and host_process_restart.
+void process_end(const HostCall& call, const HostReply& reply);
+// host_window_create, _set_fullscreen, _set_always_on_top, _set_size and _center.
+Result<Json> window_extra_command(const HostCall& call);
+// host_window_start_dragging and host_window_start_resize_dragging.
+Result<Json> start_window_drag(const HostCall& call);
+void updater_command(const HostCall& call, const HostReply& reply);
 
 // Close guard.
 void close_window(Host::Impl& impl, HostWindow& w, bool force);
@@ -117,7 +109,7 @@ void request_quit(Host::Impl& impl, int code);
 void drop_quit(PluginState& state);
 // SIGTERM, SIGINT, SIGHUP: the first asks as request_quit does, the next ends at once.
 void quit_on_signal(Host::Impl& impl);
-Result<Json> close_reply(Host::Impl& impl, const std::string& cmd, const Json& args);
+Result<Json> close_reply(const HostCall& call);
 void attach_close_guard(HostWindow& w);
 
 void attach_drops(HostWindow& w);

@@ -1,5 +1,7 @@
 #include "host/policy.h"
 
+#include "core/opener.h"
+
 namespace tessaryn {
 
 namespace {
@@ -14,22 +16,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string_view scheme_of(std::string_view uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (size_t i = 0; i < colon; ++i) {
-    char c = uri[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  return uri.substr(0, colon);
-}
-
-bool scheme_is(std::string_view uri, std::string_view scheme) {
-  std::string_view s = scheme_of(uri);
-  return s.size() == scheme.size() && starts_with_nocase(s, scheme);
-}
+bool scheme_is(std::string_view uri, std::string_view scheme) { return uri_scheme(uri) == scheme; }
 
 }  // namespace
 
@@ -45,15 +32,6 @@ bool uri_has_any_origin(std::string_view uri, const std::vector<std::string>& or
     if (uri_has_origin(uri, o)) return true;
   }
   return false;
-}
-
-bool is_external_address(std::string_view uri) {
-  if (scheme_is(uri, "http") || scheme_is(uri, "https")) {
-    // Only a real hierarchical address with a host, not "http:foo".
-    std::string_view rest = uri.substr(scheme_of(uri).size() + 1);
-    return rest.size() > 2 && rest.starts_with("//");
-  }
-  return scheme_is(uri, "mailto") || scheme_is(uri, "tel");
 }
 
 NavigationVerdict decide_navigation(std::string_view uri, bool user_gesture, bool new_window,

@@ -18,9 +18,6 @@ namespace tessaryn {
 bool uri_has_origin(std::string_view uri, std::string_view origin);
 bool uri_has_any_origin(std::string_view uri, const std::vector<std::string>& origins);
 
-// http, https, mailto and tel: the addresses handed to the desktop's default application.
-bool is_external_address(std::string_view uri);
-
 enum class NavigationVerdict { Allow, Ignore, OpenExternal };
 
 // The web view never leaves our origin. Frames may show our origin, about:blank/srcdoc and
@@ -28,7 +25,7 @@ enum class NavigationVerdict { Allow, Ignore, OpenExternal };
 // followed (a click) opens in the default application instead; one that a script or a
 // frame's source names is ignored, since the engine does not tell which frame navigates.
 // New-window requests never create a web view: external addresses go to the default
-// application.
+// application. "External" is the core opener's is_external_address.
 NavigationVerdict decide_navigation(std::string_view uri, bool user_gesture, bool new_window,
                                     const std::vector<std::string>& own_origins);
 

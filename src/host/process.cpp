@@ -8,9 +8,11 @@
 
 namespace tessaryn {
 
-void process_end(Host::Impl& impl, bool restart, const std::string& cmd, const Json& args,
-                 const HostReply& reply) {
-  Args a(cmd, &args);
+void process_end(const HostCall& call, const HostReply& reply) {
+  Host::Impl& impl = call.impl;
+  const std::string& cmd = call.command;
+  const bool restart = cmd == "host_process_restart";
+  Args a(cmd, &call.args);
   int code = 0;
   bool force = restart;
   if (!restart) {

@@ -6,22 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "core/process.h"
 
 namespace tessaryn {
 
-std::vector<std::string> restart_command() {
-  std::vector<std::string> argv;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    argv.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+std::vector<std::string> restart_command(const std::vector<std::string>& args) {
   std::string program;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
     program = appimage;
@@ -32,16 +22,14 @@ std::vector<std::string> restart_command() {
     constexpr std::string_view kDeleted = " (deleted)";
     if (program.ends_with(kDeleted)) program.resize(program.size() - kDeleted.size());
   }
-  if (argv.empty()) argv.emplace_back();
-  argv[0] = program;
+  std::vector<std::string> argv{std::move(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 void start_after_exit(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = c_string_array(argv);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child != 0) return;

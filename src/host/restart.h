@@ -8,8 +8,9 @@
 
 namespace tessaryn {
 
-// The program and arguments a restart runs.
-std::vector<std::string> restart_command();
+// The program and arguments a restart runs: this program (as above) with `args`, the
+// arguments it was started with after the program path.
+std::vector<std::string> restart_command(const std::vector<std::string>& args);
 
 // Forks a child that waits until this process has exited and then runs `argv`; call it
 // last, right before _exit. The child keeps only the standard streams.

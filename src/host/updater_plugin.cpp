@@ -1,14 +1,17 @@
-// Updater plug-in: host_updater_check and host_updater_download_and_install run on a
-// thread of their own (network and disk), answer on the main thread and report download
-// progress as "host:updater-progress" {received, total}.
-#include <thread>
-
+// Updater plug-in: host_updater_check and host_updater_download_and_install run as
+// blocking work on the task runtime (network and disk), answer on the main thread and
+// report download progress as "host:updater-progress" {received, total}. The work holds
+// the updater and a weak token of the host, never the host itself: whatever reaches the
+// host is handed to the main thread, where the host is alive exactly while the token is.
+#include "core/tasks.h"
 #include "host/plugins.h"
 #include "updater/updater.h"
 
 namespace tessaryn {
 
-void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& reply) {
+void updater_command(const HostCall& call, const HostReply& reply) {
+  Host::Impl& impl = call.impl;
+  const std::string& cmd = call.command;
   PluginState& state = plugin_state(impl);
   if (!state.updater) {
     state.updater = std::make_shared<Updater>(
@@ -17,23 +20,28 @@ void updater_command(Host::Impl& impl, const std::string& cmd, const HostReply& 
   }
   std::shared_ptr<Updater> updater = state.updater;
   const bool install = cmd == "host_updater_download_and_install";
-  Host::Impl* host = &impl;
-  std::thread([updater, install, host, reply] {
+  std::weak_ptr<void> host_alive = impl.alive;
+  Host::Impl* host = &impl;  // used on the main thread only, while host_alive holds
+  impl.dispatcher.runtime().spawn_blocking([updater, install, host_alive, host, reply] {
     Result<Json> outcome;
     if (!install) {
       outcome = updater->check();
     } else if (auto target = update_target_of_this_process(); !target) {
       outcome = fail(target.error());
     } else {
-      auto done = updater->download_and_install(*target, [host](uint64_t received,
-                                                                std::optional<uint64_t> total) {
+      auto done = updater->download_and_install(*target, [host_alive, host](
+                                                             uint64_t received,
+                                                             std::optional<uint64_t> total) {
         Json payload = {{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}};
-        host->push_event(std::nullopt, "host:updater-progress", std::move(payload), {});
+        invoke_on_main([host_alive, host, payload = std::move(payload)]() mutable {
+          if (host_alive.expired()) return;
+          host->push_event(std::nullopt, "host:updater-progress", std::move(payload), {});
+        });
       });
       outcome = done ? Result<Json>(Json(nullptr)) : Result<Json>(fail(done.error()));
     }
     invoke_on_main([reply, outcome = std::move(outcome)] { reply(outcome); });
-  }).detach();
+  });
 }
 
 }  // namespace tessaryn

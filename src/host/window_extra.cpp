@@ -8,27 +8,11 @@ namespace tessaryn {
 
 namespace {
 
-// A page relative to our origin ("index.html?window=secondary"): no scheme, no host.
-bool is_relative_page(std::string_view page) {
-  if (page.starts_with("//") || page.starts_with("\\")) return false;
-  size_t stop = page.find_first_of("/?#");
-  size_t colon = page.find(':');
-  return colon == std::string_view::npos || (stop != std::string_view::npos && stop < colon);
-}
-
-bool is_valid_label(std::string_view label) {
-  if (label.empty()) return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '/' || c == ':';
-  });
-}
-
 Result<double> dimension(const Args& a, std::string_view key, double fallback) {
   auto v = a.optional<double>(key);
   if (!v) return fail(v.error());
   double d = v->value_or(fallback);
-  if (!(d >= 1 && d <= 100000)) {
+  if (!(d >= 1 && d <= kMaxWindowExtent)) {
     return fail("invalid args `" + std::string(key) + "` for command `" + std::string(a.command()) +
                 "`: expected a size in pixels");
   }
@@ -37,9 +21,11 @@ Result<double> dimension(const Args& a, std::string_view key, double fallback) {
 
 }  // namespace
 
-Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
-                                  const Json& args) {
-  Args a(cmd, &args);
+Result<Json> window_extra_command(const HostCall& call) {
+  Host::Impl& impl = call.impl;
+  HostWindow& w = call.window;
+  const std::string& cmd = call.command;
+  Args a(cmd, &call.args);
   GtkWindow* window = GTK_WINDOW(w.window);
   if (cmd == "host_window_create") {
     auto label = a.required<std::string>("label");
@@ -50,27 +36,21 @@ Result<Json> window_extra_command(Host::Impl& impl, HostWindow& w, const std::st
     if (!title) return fail(title.error());
     auto decorations = a.optional<bool>("decorations");
     if (!decorations) return fail(decorations.error());
-    auto width = dimension(a, "width", 1400);
+    auto width = dimension(a, "width", kDefaultWindowWidth);
     if (!width) return fail(width.error());
-    auto height = dimension(a, "height", 900);
+    auto height = dimension(a, "height", kDefaultWindowHeight);
     if (!height) return fail(height.error());
-    if (!is_valid_label(*label)) {
-      return fail("invalid args `label` for command `" + cmd +
-                  "`: use letters, digits, '-', '/', ':' and '_'");
-    }
-    if (!is_relative_page(*url)) {
-      return fail("invalid args `url` for command `" + cmd +
-                  "`: expected a page of the application");
-    }
+    // The window defaults; a page may ask for a window smaller than their minimum.
     WindowSpec plan;
     plan.label = *label;
     plan.page = *url;
-    plan.title = title->value_or(impl.options.product_name);
+    if (*title) plan.title = **title;
     plan.width = *width;
     plan.height = *height;
-    plan.min_width = std::min(impl.options.main_window.min_width, *width);
-    plan.min_height = std::min(impl.options.main_window.min_height, *height);
+    plan.min_width = std::min(plan.min_width, *width);
+    plan.min_height = std::min(plan.min_height, *height);
     plan.decorations = decorations->value_or(true);
+    // build_window checks the label and the page.
     if (auto built = impl.build_window(plan); !built) return fail(built.error());
     if (HostWindow* created = impl.find(*label)) gtk_widget_hide(created->menubar);
     return Json(*label);

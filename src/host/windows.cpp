@@ -59,7 +59,7 @@ void Host::Impl::ensure_context() {
 Result<void> Host::Impl::build_window(const WindowSpec& params) {
   // The exit has begun (a second launch may still ask for a window).
   if (exiting) return fail("the application is closing");
-  if (params.label.empty()) return fail("a window label must not be empty");
+  if (auto valid = validate_window_spec(params); !valid) return fail(valid.error());
   if (windows.contains(params.label)) {
     return fail("a window labelled `" + params.label + "` already exists");
   }

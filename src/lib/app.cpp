@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "core/command.h"
 #include "core/tasks.h"
@@ -25,19 +24,13 @@ namespace {
 
 // Test builds let WebKitWebDriver drive the application when started with --automation;
 // release builds ignore the argument like any other unknown one.
-bool automation_requested() {
+bool automation_requested(const LaunchFlags& flags) {
 #ifdef TESSARYN_AUTOMATION
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (all.compare(start, end - start, "--automation") == 0 && start != 0) return true;
-    start = end + 1;
-  }
-#endif
+  return flags.automation;
+#else
+  (void)flags;
   return false;
+#endif
 }
 
 // One instance per user. Test builds run many side by side, so there a test asks for it
@@ -53,7 +46,19 @@ bool single_instance_wanted() {
 
 }  // namespace
 
-[[noreturn]] void run_application() {
+LaunchFlags parse_launch_flags(int argc, const char* const* argv) {
+  LaunchFlags flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    flags.install = flags.install || arg == "--install" || arg == "--integrate";
+    flags.appimage_extract = flags.appimage_extract || arg == "--appimage-extract";
+    flags.automation = flags.automation || arg == "--automation";
+    flags.args.emplace_back(arg);
+  }
+  return flags;
+}
+
+[[noreturn]] void run_application(const LaunchFlags& flags) {
   // A second launch asks the running instance for a new window and ends here.
   std::unique_ptr<SingleInstance> instance;
   if (single_instance_wanted()) {
@@ -73,7 +78,7 @@ bool single_instance_wanted() {
   AppStates states = make_app_states();
 
   // The host: permission policy, scheme, IPC, menu; builds the main window.
-  auto host = Host::create(host_options(config, automation_requested()), dispatcher);
+  auto host = Host::create(host_options(config, automation_requested(flags)), dispatcher);
   if (!host) {
     std::fprintf(stderr, "error while building tessaryn desktop application: %s\n",
                  host.error().c_str());
@@ -113,7 +118,7 @@ bool single_instance_wanted() {
   // The loop has ended and the exit clean-up has run. Workers may still hold tasks (bus
   // connections, agent runs) that end with the process, so skip static destruction.
   instance.reset();
-  if (app.restart_requested()) start_after_exit(restart_command());
+  if (app.restart_requested()) start_after_exit(restart_command(flags.args));
   std::fflush(nullptr);
   _exit(app.exit_code());
 }

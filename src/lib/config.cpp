@@ -1,6 +1,7 @@
 #include "lib/config.h"
 
 #include "core/env.h"
+#include "core/version.h"
 #include "host/host_commands.h"
 
 namespace tessaryn {
@@ -13,15 +14,10 @@ AppConfig build_config() {
   c.version = kAppVersion;
   c.identifier = kAppIdentifier;
 
+  // The window defaults: title, size and minimum size, centred.
   c.main_window.label = "main";
-  c.main_window.title = "Tessaryn";
   c.main_window.page = "index.html";
-  c.main_window.width = 1400;
-  c.main_window.height = 900;
-  c.main_window.min_width = 900;
-  c.main_window.min_height = 600;
-  c.main_window.position = std::nullopt;  // centred
-  c.main_window.decorations = true;       // the setup hook removes them
+  c.main_window.decorations = true;  // the setup hook removes them
 
   c.web_font_stylesheet_host = "fonts.googleapis.com";
   c.web_font_file_host = "fonts.gstatic.com";

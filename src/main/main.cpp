@@ -59,13 +59,6 @@ void apply_environment_defaults() {
   }
 }
 
-bool has_flag(const std::vector<std::string_view>& args, std::string_view flag) {
-  for (auto a : args) {
-    if (a == flag) return true;
-  }
-  return false;
-}
-
 int run_install() {
   auto installed = tessaryn::integrate(/*forced=*/true);
   if (installed) {
@@ -122,12 +115,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   apply_environment_defaults();
 
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
-  if (has_flag(args, "--install") || has_flag(args, "--integrate")) return run_install();
-  if (has_flag(args, "--appimage-extract")) return run_extract();
-
-  args.clear();
-  tessaryn::run_application();
+  const tessaryn::LaunchFlags flags = tessaryn::parse_launch_flags(argc, argv);
+  // The install flags win over extraction wherever each stands.
+  if (flags.install) return run_install();
+  if (flags.appimage_extract) return run_extract();
+  tessaryn::run_application(flags);
 }

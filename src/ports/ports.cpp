@@ -1,23 +1,15 @@
 #include "ports/ports.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <memory>
 #include <set>
-#include <thread>
 
-#include "core/fd.h"
-#include "core/io_error.h"
+#include "core/fs_util.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -49,30 +41,13 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Reads a small file (of /proc, or the start of a file), up to `limit` bytes; none when
-// it cannot be read (the process may be gone).
-std::optional<std::string> read_small_file(const fs::path& path, size_t limit = 1 << 20) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 uint32_t own_pid(const PortsOptions& options) {
   return options.self_pid != 0 ? options.self_pid : static_cast<uint32_t>(::getpid());
 }
 
 // Whether the environment of `pid` names `self` as the process that started it.
 bool started_by(uint32_t pid, uint32_t self, const fs::path& proc_root) {
-  auto environ = read_small_file(proc_root / std::to_string(pid) / "environ");
+  auto environ = read_file_head(proc_root / std::to_string(pid) / "environ");
   if (!environ) return false;
   const std::string entry = std::string(kStartedByVariable) + "=" + std::to_string(self);
   std::string_view rest(*environ);
@@ -132,69 +107,18 @@ Classification classify(const std::string& command_line, const std::string& disp
   return {display_name.empty() ? "Local Web App" : display_name, std::nullopt};
 }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-// The scheme of an address ("https" of "https://..."), lower-cased; none when `text`
-// does not start with one.
-std::optional<std::string> scheme_of(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (std::isalpha(static_cast<unsigned char>(text.front())) == 0) return std::nullopt;
-  const std::string_view scheme = text.substr(0, colon);
-  if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char)) return std::nullopt;
-  return ascii_lower(scheme);
-}
-
-// Whether the file reads as a desktop entry: the launcher would start the program the
-// entry names, whatever the file is called.
-bool looks_like_desktop_entry(const std::string& path) {
-  auto head = read_small_file(path, 4096);
-  if (!head) return false;
-  std::string_view rest = *head;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = trim_whitespace(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    return line == "[Desktop Entry]";
-  }
-  return false;
-}
-
-bool named_desktop_entry(const fs::path& path) {
-  return ascii_lower(path.filename().string()).ends_with(".desktop");
-}
-
-// The URL launcher's documented exit statuses.
-std::string launcher_failure(int status) {
-  switch (status) {
-    case 1:
-      return "error in command line syntax";
-    case 2:
-      return "the file or address does not exist";
-    case 3:
-      return "no application is available to open it";
-    case 4:
-      return "the action failed";
-    default:
-      return "the launcher failed";
-  }
-}
-
 }  // namespace
 
 ProcessSnapshot take_process_snapshot(const fs::path& proc_root) {
   ProcessSnapshot snapshot;
   for_each_pid(proc_root, [&](uint32_t pid) {
     const fs::path dir = proc_root / std::to_string(pid);
-    auto comm = read_small_file(dir / "comm");
+    auto comm = read_file_head(dir / "comm");
     if (!comm) return true;  // gone while we looked
     ProcessInfo info;
     info.name = *comm;
     if (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
-    if (auto cmdline = read_small_file(dir / "cmdline")) {
+    if (auto cmdline = read_file_head(dir / "cmdline")) {
       std::string_view rest = *cmdline;
       // Programs that rewrite their title may leave NUL padding behind it.
       while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
@@ -332,71 +256,6 @@ bool stop_port_process(uint32_t pid, const PortsOptions& options) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
-Result<void> check_openable(const std::string& target) {
-  const std::string refused = "Refusing to open " + target + ": ";
-  if (auto scheme = scheme_of(target)) {
-    if (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel") {
-      return {};
-    }
-    return fail(refused + "only http, https, mailto and tel addresses can be opened");
-  }
-  if (!target.starts_with('/')) {
-    return fail(refused + "not an address or an absolute path");
-  }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(refused + last_os_error());
-  if (S_ISDIR(st.st_mode)) return {};
-  if (!S_ISREG(st.st_mode)) return fail(refused + "not a file or a folder");
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-    return fail(refused + "it is an executable file");
-  }
-  std::error_code ec;
-  const fs::path real = fs::canonical(target, ec);
-  if (named_desktop_entry(target) || (!ec && named_desktop_entry(real)) ||
-      looks_like_desktop_entry(target)) {
-    return fail(refused + "it is a desktop entry");
-  }
-  return {};
-}
-
-Result<void> open_external(const std::string& url, const PortsOptions& options) {
-  if (auto allowed = check_openable(url); !allowed) return allowed;
-  SpawnSpec launcher;
-  launcher.argv = {options.launcher, url};
-  auto pid = spawn_process(launcher);
-  if (!pid) return fail("Failed to start " + options.launcher + ": " + pid.error());
-
-  // The launcher usually exits at once after handing the address over; some keep
-  // running as long as the application they started. Wait for a verdict only briefly.
-  const auto deadline = std::chrono::steady_clock::now() + options.launcher_grace;
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(*pid, &status, WNOHANG);
-    if (done < 0 && errno == EINTR) continue;
-    if (done == *pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFEXITED(status)) {
-        return fail(options.launcher + " could not open " + url + ": " +
-                    launcher_failure(WEXITSTATUS(status)) + " (exit status " +
-                    std::to_string(WEXITSTATUS(status)) + ")");
-      }
-      return fail(options.launcher + " could not open " + url + ": ended by signal " +
-                  std::to_string(WTERMSIG(status)));
-    }
-    if (done < 0) return {};  // already reaped elsewhere; nothing more to learn
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
-  std::thread([child = *pid] {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
-}
-
 std::vector<CommandRow> ports_commands() { return ports_commands(PortsOptions{}); }
 
 std::vector<CommandRow> ports_commands(PortsOptions options) {
@@ -423,7 +282,7 @@ std::vector<CommandRow> ports_commands(PortsOptions options) {
                   [opts](const Args& args, const CallContext&) -> Result<Json> {
                     auto url = args.required<std::string>("url");
                     if (!url) return fail(url.error());
-                    auto opened = open_external(*url, *opts);
+                    auto opened = open_with_default_app(*url, opts->opener);
                     if (!opened) return fail(opened.error());
                     return Json(true);
                   }});

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "core/command.h"
 #include "core/json.h"
+#include "core/opener.h"
 #include "core/result.h"
 
 namespace tessaryn {
@@ -36,12 +36,10 @@ struct Listener {
 };
 
 struct PortsOptions {
-  std::string lsof = "lsof";          // looked up on PATH
-  std::string launcher = "xdg-open";  // the desktop's URL launcher
+  std::string lsof = "lsof";  // looked up on PATH
   std::filesystem::path proc_root = "/proc";
-  // How long ports_open_external waits for the launcher to report a failure; a launcher
-  // still running after this has handed the address to an application.
-  std::chrono::milliseconds launcher_grace{3000};
+  // ports_open_external hands its target to the core opener with these.
+  OpenerOptions opener;
   // The application's own process id (its command bus listens in it); 0: this process.
   uint32_t self_pid = 0;
 };
@@ -65,16 +63,6 @@ std::optional<std::string> refuse_stopping_self(uint32_t pid, const PortsOptions
 
 // SIGKILL to `pid` when it is in a fresh snapshot; true when the signal was delivered.
 bool stop_port_process(uint32_t pid, const PortsOptions& options = {});
-
-// Whether open_external may hand `target` to the launcher: http, https, mailto and tel
-// addresses, and existing folders and regular files given by absolute path that are
-// neither executable nor desktop entries (by name or by content), since the launcher
-// would run those. Other schemes (file: included) are refused. The error says why.
-Result<void> check_openable(const std::string& target);
-
-// Hands `url` to the URL launcher once check_openable allows it; the error is the
-// refusal or the launcher's failure.
-Result<void> open_external(const std::string& url, const PortsOptions& options = {});
 
 // Rows, in order: ports_list, ports_stop, ports_open_external.
 std::vector<CommandRow> ports_commands();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "core/io_error.h"
+#include "core/process.h"
 
 namespace tessaryn::terminal_detail {
 
@@ -106,19 +107,11 @@ failed:
   return 127;
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<pid_t> spawn_on_pty(const LaunchPlan& plan, int terminal_fd) {
-  auto argv = c_strings(plan.argv);
-  auto envp = c_strings(plan.env);
+  auto argv = c_string_array(plan.argv);
+  auto envp = c_string_array(plan.env);
   ChildArgs args{plan.program.c_str(),   argv.data(), envp.data(),
                  plan.directory.c_str(), terminal_fd, 0};
 

@@ -11,20 +11,13 @@
 namespace tessaryn {
 namespace {
 
-constexpr double kDefaultWidth = 1400;
-constexpr double kDefaultHeight = 900;
-constexpr double kMinWidth = 900;
-constexpr double kMinHeight = 600;
-// X11 cannot describe a larger window, and the host converts sizes to int: a huge
-// width from the page must not turn into an out-of-range conversion.
-constexpr double kMaxExtent = 32767;
-constexpr const char* kDefaultTitle = "Tessaryn";
-
+// A size the page asks for, held between the window's minimum and the largest extent the
+// host can build (a huge width must not turn into an out-of-range conversion).
 double clamp_extent(std::optional<double> given, double fallback, double lower) {
   if (!given) return fallback;
   double v = *given;
   if (std::isnan(v)) return lower;
-  return std::clamp(v, lower, kMaxExtent);
+  return std::clamp(v, lower, kMaxWindowExtent);
 }
 
 // The anchor is the window the user works in: the first focused one, else "main".
@@ -91,16 +84,13 @@ Result<std::string> create_secondary_window(AppHandle& app, uint64_t index,
                                             std::optional<std::string> title,
                                             std::optional<double> width,
                                             std::optional<double> height) {
-  WindowSpec params;
+  WindowSpec params;  // the window defaults, decorations off
   params.label = window_rules::label_for(index, uuid_v4());
   params.page = window_rules::page_for_route(route);
   std::string_view trimmed_title = title ? trim_whitespace(*title) : std::string_view{};
-  params.title = trimmed_title.empty() ? std::string(kDefaultTitle) : std::string(trimmed_title);
-  params.width = clamp_extent(width, kDefaultWidth, kMinWidth);
-  params.height = clamp_extent(height, kDefaultHeight, kMinHeight);
-  params.min_width = kMinWidth;
-  params.min_height = kMinHeight;
-  params.decorations = false;
+  if (!trimmed_title.empty()) params.title = std::string(trimmed_title);
+  params.width = clamp_extent(width, kDefaultWindowWidth, kMinWindowWidth);
+  params.height = clamp_extent(height, kDefaultWindowHeight, kMinWindowHeight);
   if (auto anchor = find_anchor(app)) {
     if (auto pos = app.window_outer_position(*anchor)) {
       params.position = window_rules::cascade_position(*pos, index);

@@ -15,6 +15,23 @@
 
 namespace tessaryn::testing {
 
+// An application handle with one window, "main", that takes every window request without
+// doing anything: for benchmarks that only look at the events a subsystem emits (they
+// implement emit_all).
+class EventSinkAppHandle : public AppHandle {
+ public:
+  bool emit_to(const std::string&, const std::string&, Json) override { return false; }
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  std::optional<bool> window_is_focused(const std::string&) override { return true; }
+  std::optional<WindowPosition> window_outer_position(const std::string&) override { return {}; }
+  Result<void> create_window(const WindowSpec&) override { return {}; }
+  void hide_menu_bar(const std::string&) override {}
+  void focus_window(const std::string&) override {}
+  std::optional<Result<void>> set_window_title(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
 struct RecordedEvent {
   std::string target;  // "*" for emit_all, else the window label
   std::string event;

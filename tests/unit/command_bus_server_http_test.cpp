@@ -235,20 +235,18 @@ TEST_F(CommandBusHttp, ReadingErrorsAnswer400WithTheirText) {
 }
 
 TEST_F(CommandBusHttp, TokenIsCheckedBeforeAnyBodyIsRead) {
-  start(0, 5s);
-  // The announced body never comes: a refusal must not wait for it (nor for the read
-  // time-out), whatever its size.
+  // A read time-out far beyond the 4 s the reply is waited for: an answer at all shows
+  // the refusal waited neither for the announced body (it never comes) nor for the time-out.
+  start(0, 60s);
   for (const char* length : {"10", "2000000", "3000000"}) {
     for (const std::string& headers :
          {std::string(), std::string("Authorization: Bearer nope\r\n")}) {
       Fd s = connect_to(port_);
       send_all(s.fd, "POST /v1/commands/execute HTTP/1.1\r\n" + headers +
                          "Content-Length: " + length + "\r\n\r\n{\"dom");
-      const auto started = std::chrono::steady_clock::now();
       auto r = parse_response(read_until_closed(s.fd, 4s));
       EXPECT_EQ(r.status, 401) << length << " / " << headers;
       EXPECT_EQ(r.body["error"], "Unauthorized: missing or invalid Bearer token");
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << length;
     }
   }
   // With the token the body is read as before.

@@ -185,16 +185,14 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
 }
 
 // The run ends with the child: a background program that keeps the output pipe open
-// neither holds the caller nor is killed; its pid is reported for the clean-up.
+// neither holds the caller nor is killed (still running when the run has ended: the run
+// did not wait for it); its pid is reported for the clean-up.
 TEST(Process, BackgroundGrandchildHoldingTheOutputDoesNotHoldTheRun) {
-  const auto started = std::chrono::steady_clock::now();
   auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $!; echo done"}});
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0);
   const pid_t grandchild = std::stoi(r->out);
   EXPECT_NE(r->out.find("done\n"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(10));  // not the grandchild's 30 s
   EXPECT_FALSE(process_ended(grandchild));
   ::kill(grandchild, SIGKILL);
 }

@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/tasks.h"
 #include "host/host.h"
+#include "test_host.h"
 
 namespace tessaryn {
 namespace {
@@ -117,18 +118,8 @@ class GuiTest : public ::testing::Test {
     Dispatcher dispatcher(runtime);
     Host* host_ptr = nullptr;
     dispatcher.add(std::move(extra));
-    dispatcher.add(CommandRow{"report", CommandExec::MainThread,
-                              [&](const Args& a, const CallContext&) -> Result<Json> {
-                                auto v = a.required<Json>("value");
-                                if (!v) return fail(v.error());
-                                run.report = *v;
-                                host_ptr->quit();
-                                return Json(true);
-                              }});
-    HostOptions options;
-    options.product_name = "Tessaryn";
-    options.version = "0.0.0";
-    options.identifier = "com.tessaryn.app";
+    dispatcher.add(report_row(run.report, host_ptr));
+    HostOptions options = page_host_options(html);
     options.main_window = main_spec();
     options.content_security_policy =
         "default-src 'self' tessaryn: tessaryn://localhost; script-src 'self' 'unsafe-inline'; "
@@ -147,13 +138,7 @@ class GuiTest : public ::testing::Test {
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     if (!host) return run;
     host_ptr = host->get();
-    guint timer = g_timeout_add_seconds(
-        static_cast<guint>(timeout.count()),
-        +[](gpointer h) -> gboolean {
-          static_cast<Host*>(h)->quit();
-          return G_SOURCE_REMOVE;
-        },
-        host_ptr);
+    guint timer = quit_after(*host_ptr, timeout);
     (*host)->run(
         [&] {
           if (after_setup) after_setup(**host);
@@ -446,8 +431,11 @@ TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
   // holds back the emitter's `delivered` callbacks.
   Host* host = nullptr;
   std::atomic<bool> second_hung{false};
+  // The sentinel: the hung page calls again once its 6 s are over.
+  std::atomic<bool> second_recovered{false};
   std::atomic<int> delivered{0};
-  std::atomic<int64_t> slowest_emit_us{0};
+  std::atomic<int> emits_while_hung{0};
+  std::atomic<bool> recovered_before_report{true};
   std::vector<CommandRow> rows;
   rows.push_back(
       {"open_second", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
@@ -462,26 +450,29 @@ TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
          return Json(true);
        }});
   rows.push_back(
+      {"second_recovered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         second_recovered = true;
+         return Json(true);
+       }});
+  rows.push_back(
       {"ticks", CommandExec::Blocking, [&](const Args&, const CallContext&) -> Result<Json> {
          for (int i = 0; i < 200 && !second_hung; ++i) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          for (int i = 0; i < 100; ++i) {
-           const auto start = std::chrono::steady_clock::now();
            host->emit_all("tick", Json{{"i", i}, {"pad", std::string(2000, 'p')}},
                           [&] { ++delivered; });
-           const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-           if (us > slowest_emit_us) slowest_emit_us = us;
+           if (!second_recovered) ++emits_while_hung;
            std::this_thread::sleep_for(std::chrono::milliseconds(20));
          }
          return Json(true);
        }});
   rows.push_back(
-      {"delivered", CommandExec::Task,
-       [&](const Args&, const CallContext&) -> Result<Json> { return Json(delivered.load()); }});
+      {"delivered", CommandExec::Task, [&](const Args&, const CallContext&) -> Result<Json> {
+         recovered_before_report = second_recovered.load();
+         return Json(delivered.load());
+       }});
   auto run = run_page(std::string(kReport) + R"(<script>
 (async () => {
   if (ipc.label === 'second') {
@@ -489,24 +480,24 @@ TEST_F(GuiTest, AHungPageHoldsUpOnlyItsOwnWindow) {
     await ipc.invoke('second_hangs');
     const end = Date.now() + 6000;
     while (Date.now() < end) {}
+    await ipc.invoke('second_recovered');
     return;
   }
   let ticks = 0;
-  const started = Date.now();
   ipc.listen('tick', () => { ticks += 1; });
   await ipc.invoke('open_second');
   await ipc.invoke('ticks');
   await new Promise((r) => setTimeout(r, 1500));
-  await report({ ticks, seconds: (Date.now() - started) / 1000, delivered: await ipc.invoke('delivered') });
+  await report({ ticks, delivered: await ipc.invoke('delivered') });
 })();
 </script>)",
                       rows, [&](Host& h) { host = &h; });
   ASSERT_TRUE(run.report);
   const Json& r = *run.report;
   EXPECT_EQ(r["ticks"], 100) << r;
-  EXPECT_LT(r["seconds"].get<double>(), 9.0) << "the main window waited for the hung one";
+  EXPECT_FALSE(recovered_before_report) << "the main window waited for the hung one";
   EXPECT_EQ(r["delivered"], 100) << r;
-  EXPECT_LT(slowest_emit_us.load(), 100000) << "an emitter waited on a page";
+  EXPECT_EQ(emits_while_hung, 100) << "an emitter waited on a page";
 }
 
 TEST_F(GuiTest, ABatchIsDeliveredWhenThePromisesOfItsListenersSettle) {

@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/host_commands.h"
 #include "private_dbus.h"
+#include "test_host.h"
 // Last: these bring Xlib and its short macro names.
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
@@ -57,28 +58,13 @@ class PluginGuiTest : public ::testing::Test {
     Dispatcher dispatcher(runtime);
     Host* host_ptr = nullptr;
     dispatcher.add(std::move(extra));
-    dispatcher.add(CommandRow{"report", CommandExec::MainThread,
-                              [&](const Args& a, const CallContext&) -> Result<Json> {
-                                run.report = a.required<Json>("value").value_or(Json());
-                                host_ptr->quit();
-                                return Json(true);
-                              }});
-    HostOptions options;
-    options.product_name = "Tessaryn";
-    options.version = "0.0.0";
-    options.identifier = "com.tessaryn.app";
-    options.main_window.label = "main";
-    options.main_window.page = "index.html";
-    options.main_window.title = "Tessaryn";
+    dispatcher.add(report_row(run.report, host_ptr));
+    HostOptions options = page_host_options(html);
     options.main_window.width = 900;
     options.main_window.height = 600;
     options.content_security_policy =
         "default-src 'self' tessaryn:; script-src 'self' 'unsafe-inline'";
     options.granted_host_commands = granted_host_commands();
-    options.assets = [html](std::string_view path) -> std::optional<HostAsset> {
-      if (path == "index.html") return HostAsset{html, "text/html; charset=utf-8"};
-      return std::nullopt;
-    };
     auto host = Host::create(std::move(options), dispatcher);
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     if (!host) return run;
@@ -93,13 +79,7 @@ class PluginGuiTest : public ::testing::Test {
           return G_SOURCE_CONTINUE;
         },
         tick_fn);
-    guint timer = g_timeout_add_seconds(
-        40,
-        +[](gpointer h) -> gboolean {
-          static_cast<Host*>(h)->quit();
-          return G_SOURCE_REMOVE;
-        },
-        host_ptr);
+    guint timer = quit_after(*host_ptr, std::chrono::seconds(40));
     (*host)->run({}, [](const RunEvent&) {});
     g_source_remove(timer);
     g_source_remove(ticker);
@@ -562,7 +542,12 @@ TEST(HostCommandTable, GrantsEverythingButTheAskDialog) {
     EXPECT_TRUE(row.name.starts_with("host_")) << row.name;
     EXPECT_TRUE(names.insert(std::string(row.name)).second) << "listed twice: " << row.name;
     EXPECT_EQ(row.granted, row.name != "host_dialog_ask") << row.name;
+    // A granted row answers through its handler; the refused one has none to reach.
+    EXPECT_EQ(row.handler != nullptr, row.granted) << row.name;
+    EXPECT_EQ(find_host_command(row.name), &row) << row.name;
   }
+  EXPECT_EQ(find_host_command("Host_window_close"), nullptr);
+  EXPECT_EQ(find_host_command("host_window"), nullptr);
   EXPECT_EQ(granted_host_commands().size(), names.size() - 1);
 }
 

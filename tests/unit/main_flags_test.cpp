@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/fs_util.h"
+#include "lib/app.h"
 #include "lib/application_icon.h"
 
 namespace tessaryn {
@@ -209,6 +210,30 @@ TEST_F(Binary, StartsWithoutTheEngineComplainingAboutOptions) {
   e.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
   BinaryRun r = run_binary({"tessaryn-desktop"}, e, root_, false, std::chrono::seconds(6));
   EXPECT_EQ(r.err.find("invalid option"), std::string::npos) << r.err;
+}
+
+// What main hands down: whole arguments compared exactly, argument 0 left out, every
+// other argument kept in order for a restart.
+TEST(LaunchFlagsParse, Table) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool install, extract, automation;
+  };
+  const Case cases[] = {
+      {{"tessaryn"}, false, false, false},
+      {{"--install"}, false, false, false},  // argument 0 takes no part
+      {{"tessaryn", "--integrate"}, true, false, false},
+      {{"tessaryn", "--appimage-extract", "--install"}, true, true, false},
+      {{"tessaryn", "--install=1", "--INSTALL", "-install", "--automation"}, false, false, true},
+      {{"tessaryn", "tessaryn://open/x", "--automationx"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto flags = parse_launch_flags(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(flags.install, c.install) << c.argv.size();
+    EXPECT_EQ(flags.appimage_extract, c.extract) << c.argv.size();
+    EXPECT_EQ(flags.automation, c.automation) << c.argv.size();
+    EXPECT_EQ(flags.args, std::vector<std::string>(c.argv.begin() + 1, c.argv.end()));
+  }
 }
 
 }  // namespace

@@ -411,6 +411,8 @@ TEST(PortsStop, NeverSignalsGroupsOrUnknownIds) {
   EXPECT_FALSE(stop_port_process(static_cast<uint32_t>(::getpid()), opts));
 }
 
+// A stand-in launcher that records its argument; the checks and the launcher's verdicts
+// are the core opener's (core_opener_test).
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,117 +421,31 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A stand-in launcher that records its arguments and standard input, then runs `tail`.
-  std::string launcher(const std::string& tail) {
+  std::string launcher() {
     fs::path script = dir_ / "launcher";
-    std::ofstream(script)
-        << "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0)\" > '"
-        << (dir_ / "seen").string() << "'\n"
-        << tail << "\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir_ / "seen").string()
+                          << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   }
   fs::path dir_;
 };
 
-TEST_F(LauncherTest, ReportsTheLaunchersVerdict) {
-  const std::string url = "http://localhost:5173/a b?x=$(id)&y='1'";
-  PortsOptions opts;
-  opts.launcher_grace = 3000ms;
-
-  opts.launcher = launcher("exit 0");
-  ASSERT_TRUE(open_external(url, opts).has_value());
-  EXPECT_EQ(read_file(dir_ / "seen").value(), "1|" + url + "|/dev/null");
-
-  opts.launcher = launcher("exit 3");
-  auto failed = open_external(url, opts);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("exit status 3"), std::string::npos) << failed.error();
-
-  opts.launcher = (dir_ / "missing-launcher").string();
-  failed = open_external(url, opts);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("No such file or directory (os error 2)"), std::string::npos);
-
-  // A launcher that stays with the application it started counts as success.
-  opts.launcher = launcher("sleep 5");
-  opts.launcher_grace = 200ms;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(open_external(url, opts).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-}
-
-// Only what cannot run code reaches the launcher: web, mail and phone addresses, and
-// existing folders and plain files. Everything refused never starts the launcher.
-TEST_F(LauncherTest, RefusesWhatWouldRunCode) {
-  auto write = [&](const std::string& name, const std::string& text, fs::perms perms) {
-    std::ofstream(dir_ / name) << text;
-    fs::permissions(dir_ / name, perms);
-    return (dir_ / name).string();
-  };
-  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
-  const std::string note = write("note.txt", "hello\n", rw);
-  const std::string script = write("run.sh", "#!/bin/sh\n", fs::perms::owner_all);
-  const std::string entry = write("app.desktop", "[Desktop Entry]\nExec=id\n", rw);
-  const std::string upper = write("APP.DESKTOP", "x\n", rw);
-  const std::string disguised = write("readme", "# hi\n\n[Desktop Entry]\nExec=id\n", rw);
-  const std::string group_exec = write("tool", "x\n", rw | fs::perms::group_exec);
-  fs::create_symlink(entry, dir_ / "innocent.txt");
-  fs::create_symlink(script, dir_ / "innocent2.txt");
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-
-  const std::pair<std::string, bool> cases[] = {
-      {"http://localhost:3000/x?y=1", true},
-      {"HTTPS://example.test/", true},
-      {"mailto:someone@example.test", true},
-      {"tel:+15550100", true},
-      {note, true},
-      {dir_.string(), true},
-      {dir_.string() + "/", true},
-      {"file://" + note, false},
-      {"FILE:" + note, false},
-      {"javascript:alert(1)", false},
-      {"ftp://example.test/", false},
-      {"smb://host/share", false},
-      {"", false},
-      {"note.txt", false},  // relative: resolved against nothing meaningful
-      {"--help", false},    // never an option of the launcher
-      {"~/note.txt", false},
-      {(dir_ / "missing").string(), false},
-      {script, false},
-      {group_exec, false},
-      {entry, false},
-      {upper, false},
-      {disguised, false},
-      {(dir_ / "innocent.txt").string(), false},
-      {(dir_ / "innocent2.txt").string(), false},
-      {(dir_ / "fifo").string(), false},
-      {"/dev/null", false},
-  };
-  PortsOptions opts;
-  opts.launcher = launcher("exit 0");
-  for (const auto& [target, allowed] : cases) {
-    SCOPED_TRACE(target);
-    fs::remove(dir_ / "seen");
-    auto r = open_external(target, opts);
-    EXPECT_EQ(r.has_value(), allowed) << (r ? "" : r.error());
-    EXPECT_EQ(fs::exists(dir_ / "seen"), allowed);
-    if (!allowed) {
-      EXPECT_TRUE(r.error().starts_with("Refusing to open " + target + ": ")) << r.error();
-    }
-  }
-}
-
 TEST_F(LauncherTest, CommandAnswersTrueOrTheErrorText) {
   PortsOptions opts;
-  opts.launcher = launcher("exit 0");
+  opts.opener.launcher = launcher();
   TaskRuntime runtime(1);
   Dispatcher dispatcher(runtime);
   dispatcher.add(ports_commands(opts));
   EXPECT_EQ(answer(dispatcher.call("ports_open_external", Json{{"url", "http://localhost:3000"}})),
             true);
+  EXPECT_EQ(read_file(dir_ / "seen").value(), "http://localhost:3000");
   EXPECT_EQ(dispatcher.call("ports_open_external", Json::object()).error(),
             "command ports_open_external missing required key url");
+  auto refused = dispatcher.call("ports_open_external", Json{{"url", "file:///etc/passwd"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Refusing to open file:///etc/passwd: "))
+      << refused.error();
 
   std::vector<std::string> names;
   for (const auto& row : ports_commands()) names.push_back(row.name);

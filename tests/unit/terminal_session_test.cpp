@@ -57,6 +57,13 @@ class TerminalTest : public ::testing::Test {
 
   fs::path home() const { return dir_ / "home"; }
 
+  // Ends the terminal state, which waits for every pipeline: no event comes after this,
+  // so what a test reads of the events afterwards is final.
+  void stop() {
+    dispatcher_.reset();
+    state_.reset();
+  }
+
   // Starts the terminal state; `env` is the application environment the shells see.
   void start(std::vector<std::string> env, size_t max_undelivered = 4 * 1024 * 1024) {
     TerminalOptions options;
@@ -329,7 +336,7 @@ TEST_F(TerminalTest, KillYieldsRemainingOutputThenExactlyOneExit) {
   EXPECT_EQ(call("terminal_kill_session", {{"sessionId", id}}), Json(true));
   ASSERT_TRUE(wait_exit(id));
   EXPECT_EQ(call("terminal_kill_session", {{"sessionId", id}}), Json(false));
-  std::this_thread::sleep_for(100ms);
+  stop();
   auto events = app_.events();
   EXPECT_EQ(exits(events, id), 1u);
   EXPECT_EQ(events.back().event, "terminal:exit");  // no output after the exit
@@ -342,14 +349,14 @@ TEST_F(TerminalTest, ShellExitingByItselfEndsTheSession) {
   auto id = create();
   ASSERT_TRUE(wait_exit(id));
   EXPECT_EQ(output(id), "bye\r\n");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(exits(app_.events(), id), 1u);
   const std::string gone = "Session " + id + " not found";
   EXPECT_EQ(error_of(call("terminal_rename_session", {{"sessionId", id}, {"name", "n"}})), gone);
   EXPECT_EQ(error_of(input(id, "x")), gone);
   EXPECT_EQ(error_of(call("terminal_resize", {{"sessionId", id}, {"cols", 10}, {"rows", 10}})),
             gone);
   EXPECT_EQ(call("terminal_kill_session", {{"sessionId", id}}), Json(false));
+  stop();
+  EXPECT_EQ(exits(app_.events(), id), 1u);
 }
 
 TEST_F(TerminalTest, KillAllEndsTheCallingWindowsSessionsOrEveryOne) {
@@ -386,13 +393,11 @@ TEST_F(TerminalTest, KillingAWindowsSessionsDoesNotWaitForTheKillSequence) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path).c_str(), 1);
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kill_sessions(*state_, std::string("main")), 1u);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(wait_for_kills(*state_, 100ms));  // still in the slow step
+  // Returned while the kill sequence is still in its slow step: the caller did not wait.
+  EXPECT_FALSE(wait_for_kills(*state_, 100ms));
   EXPECT_TRUE(wait_for_kills(*state_, 10s));
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_LT(took, 1s) << "the caller waited for the kill sequence";
   EXPECT_TRUE(wait_exit(id));
 }
 
@@ -443,7 +448,6 @@ TEST_F(TerminalTest, BlockedInputStallsOnlyItsOwnSession) {
       [&](Result<Json> r) { done.set_value(std::move(r)); });
   ASSERT_EQ(finished.wait_for(500ms), std::future_status::timeout) << "the write did not block";
 
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(input(other, "echo still-here\n"), Json(nullptr));
   EXPECT_EQ(call("terminal_resize", {{"sessionId", other}, {"cols", 100}, {"rows", 30}}),
             Json(nullptr));
@@ -452,7 +456,8 @@ TEST_F(TerminalTest, BlockedInputStallsOnlyItsOwnSession) {
             Json(nullptr));
   auto third = create();
   EXPECT_TRUE(wait_output(other, "still-here\r\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // All of that while the write to the stuck session is still blocked.
+  EXPECT_EQ(finished.wait_for(0ms), std::future_status::timeout);
 
   // Ending the session releases the blocked writer.
   EXPECT_EQ(call("terminal_kill_session", {{"sessionId", stuck}}), Json(true));

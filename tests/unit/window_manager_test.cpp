@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <limits>
 #include <regex>
@@ -327,6 +328,62 @@ TEST_F(WindowCommands, ConcurrentCreatesGetDistinctIndices) {
   for (const auto& l : labels) indices.insert(l.substr(0, l.rfind('-')));
   EXPECT_EQ(indices.size(), size_t{kThreads});
   EXPECT_EQ(state->next_window_index.load(), uint64_t{kThreads} + 1);
+}
+
+// The one check every window passes before the host builds it, whichever path asked.
+TEST(WindowSpecCheck, Table) {
+  auto spec = [](auto change) {
+    WindowSpec s;  // the window defaults
+    s.label = "tessaryn-win-1-0a1b2c3d";
+    s.page = "index.html?uri=%2Fa&window=secondary";
+    change(s);
+    return s;
+  };
+  const std::pair<const char*, WindowSpec> cases[] = {
+      {"ok", spec([](WindowSpec&) {})},
+      {"ok", spec([](WindowSpec& s) {
+         s.label = "main";
+         s.page = "index.html";
+       })},
+      {"ok", spec([](WindowSpec& s) {
+         s.label = "a/b:c_d";
+         s.page = "sub/page.html#x";
+       })},
+      {"ok", spec([](WindowSpec& s) {
+         s.width = s.min_width = 1;
+         s.height = s.min_height = 1;
+       })},
+      {"ok", spec([](WindowSpec& s) { s.width = s.height = kMaxWindowExtent; })},
+      {"label", spec([](WindowSpec& s) { s.label = ""; })},
+      {"label", spec([](WindowSpec& s) { s.label = "two words"; })},
+      {"label", spec([](WindowSpec& s) { s.label = "caf\u00e9"; })},
+      {"page", spec([](WindowSpec& s) { s.page = "https://example.com/"; })},
+      {"page", spec([](WindowSpec& s) { s.page = "//example.com/x"; })},
+      {"page", spec([](WindowSpec& s) { s.page = "javascript:1"; })},
+      {"page", spec([](WindowSpec& s) { s.page = "\\\\host\\x"; })},
+      {"sizes", spec([](WindowSpec& s) { s.width = kMaxWindowExtent + 1; })},
+      {"sizes", spec([](WindowSpec& s) { s.height = 0; })},
+      {"sizes", spec([](WindowSpec& s) { s.width = std::nan(""); })},
+      {"sizes", spec([](WindowSpec& s) { s.min_height = -1; })},
+      {"minimum", spec([](WindowSpec& s) { s.width = 800; })},
+  };
+  for (const auto& [want, s] : cases) {
+    auto r = validate_window_spec(s);
+    SCOPED_TRACE(s.label + " " + s.page);
+    if (std::string_view(want) == "ok") {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << want;
+      EXPECT_NE(r.error().find(want), std::string::npos) << r.error();
+    }
+  }
+  // The defaults every path starts from.
+  const WindowSpec defaults;
+  EXPECT_EQ(defaults.title, "Tessaryn");
+  EXPECT_EQ(defaults.width, 1400);
+  EXPECT_EQ(defaults.height, 900);
+  EXPECT_EQ(defaults.min_width, 900);
+  EXPECT_EQ(defaults.min_height, 600);
 }
 
 }  // namespace
