@@ -141,8 +141,13 @@ TEST_F(PluginGuiTest, FileChoosersAnswerFromTheirResponseWhileThePageGoesOn) {
       g_free(current);
       if (selected() == 1) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     } else if (title == "Folder") {
+      // Until the folder has loaded, a folder chooser's selection is the folder it shows:
+      // answer only once "sub" itself is selected.
       gtk_file_chooser_select_filename(chooser, (dir / "sub").c_str());
-      if (selected() == 1) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      gchar* chosen = gtk_file_chooser_get_filename(chooser);
+      const bool on_sub = chosen && (dir / "sub").string() == chosen;
+      g_free(chosen);
+      if (on_sub) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     }
   };
   const std::string d = dir.string();
