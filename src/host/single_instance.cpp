@@ -189,7 +189,8 @@ bool SingleInstance::listen(std::function<void()> open_window) {
   ::unlink(socket_path_.c_str());  // left by an instance that crashed; we hold the lock
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return false;
   }
