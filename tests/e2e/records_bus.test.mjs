@@ -26,6 +26,7 @@ const DESCRIBED = [
   "table:get_selection",
   "table:set_cells",
   "table:sort",
+  "terminal:read_screen",
 ];
 
 describe("interface command bus over HTTP", () => {
@@ -91,6 +92,7 @@ describe("interface command bus over HTTP", () => {
         "table:get_selection": [0, "table"],
         "table:set_cells": [2, "table"],
         "table:sort": [1, "table"],
+        "terminal:read_screen": [0, "global"],
       },
     );
     assert.deepEqual(byId["form:open_new"].payloadSchema.properties.entity.enum, ["contacts", "companies", "deals"]);
