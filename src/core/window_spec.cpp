@@ -20,20 +20,20 @@ bool is_relative_page(std::string_view page) {
   return colon == std::string_view::npos || (stop != std::string_view::npos && stop < colon);
 }
 
-Result<void> validate_window_spec(const WindowSpec& spec) {
-  if (!is_valid_window_label(spec.label)) {
-    return fail("a window label uses letters, digits, '-', '/', ':' and '_' (got `" + spec.label +
+Result<void> validate_window_spec(const WindowSpec& plan) {
+  if (!is_valid_window_label(plan.label)) {
+    return fail("a window label uses letters, digits, '-', '/', ':' and '_' (got `" + plan.label +
                 "`)");
   }
-  if (!is_relative_page(spec.page)) {
-    return fail("a window shows a page of the application (got `" + spec.page + "`)");
+  if (!is_relative_page(plan.page)) {
+    return fail("a window shows a page of the application (got `" + plan.page + "`)");
   }
-  for (double extent : {spec.width, spec.height, spec.min_width, spec.min_height}) {
+  for (double extent : {plan.width, plan.height, plan.min_width, plan.min_height}) {
     if (!(extent >= 1 && extent <= kMaxWindowExtent)) {
       return fail("a window's sizes are from 1 to 32767 pixels");
     }
   }
-  if (spec.min_width > spec.width || spec.min_height > spec.height) {
+  if (plan.min_width > plan.width || plan.min_height > plan.height) {
     return fail("a window's minimum size is larger than its size");
   }
   return {};

@@ -43,8 +43,8 @@ struct WindowSpec {
 bool is_valid_window_label(std::string_view label);
 // A page of our own origin: a relative address with no scheme and no host.
 bool is_relative_page(std::string_view page);
-// Whether a spec can be built: a valid label, a relative page, finite sizes from 1 to
+// Whether a window plan can be built: a valid label, a relative page, finite sizes from 1 to
 // kMaxWindowExtent and a minimum no larger than the size. The error says what is wrong.
-Result<void> validate_window_spec(const WindowSpec& spec);
+Result<void> validate_window_spec(const WindowSpec& plan);
 
 }  // namespace tessaryn

@@ -68,7 +68,7 @@ Result<void> FakeAppHandle::create_window(const WindowSpec& params) {
     fail_create.reset();
     return fail(text);
   }
-  // The host's own check, so a subsystem's faulty spec fails here as it would there.
+  // The host's own check, so a subsystem's faulty plan fails here as it would there.
   if (auto valid = validate_window_spec(params); !valid) return fail(valid.error());
   if (windows.contains(params.label))
     return fail("a window with label `" + params.label + "` already exists");

@@ -332,7 +332,7 @@ TEST_F(WindowCommands, ConcurrentCreatesGetDistinctIndices) {
 
 // The one check every window passes before the host builds it, whichever path asked.
 TEST(WindowSpecCheck, Table) {
-  auto spec = [](auto change) {
+  auto plan = [](auto change) {
     WindowSpec s;  // the window defaults
     s.label = "tessaryn-win-1-0a1b2c3d";
     s.page = "index.html?uri=%2Fa&window=secondary";
@@ -340,32 +340,32 @@ TEST(WindowSpecCheck, Table) {
     return s;
   };
   const std::pair<const char*, WindowSpec> cases[] = {
-      {"ok", spec([](WindowSpec&) {})},
-      {"ok", spec([](WindowSpec& s) {
+      {"ok", plan([](WindowSpec&) {})},
+      {"ok", plan([](WindowSpec& s) {
          s.label = "main";
          s.page = "index.html";
        })},
-      {"ok", spec([](WindowSpec& s) {
+      {"ok", plan([](WindowSpec& s) {
          s.label = "a/b:c_d";
          s.page = "sub/page.html#x";
        })},
-      {"ok", spec([](WindowSpec& s) {
+      {"ok", plan([](WindowSpec& s) {
          s.width = s.min_width = 1;
          s.height = s.min_height = 1;
        })},
-      {"ok", spec([](WindowSpec& s) { s.width = s.height = kMaxWindowExtent; })},
-      {"label", spec([](WindowSpec& s) { s.label = ""; })},
-      {"label", spec([](WindowSpec& s) { s.label = "two words"; })},
-      {"label", spec([](WindowSpec& s) { s.label = "caf\u00e9"; })},
-      {"page", spec([](WindowSpec& s) { s.page = "https://example.com/"; })},
-      {"page", spec([](WindowSpec& s) { s.page = "//example.com/x"; })},
-      {"page", spec([](WindowSpec& s) { s.page = "javascript:1"; })},
-      {"page", spec([](WindowSpec& s) { s.page = "\\\\host\\x"; })},
-      {"sizes", spec([](WindowSpec& s) { s.width = kMaxWindowExtent + 1; })},
-      {"sizes", spec([](WindowSpec& s) { s.height = 0; })},
-      {"sizes", spec([](WindowSpec& s) { s.width = std::nan(""); })},
-      {"sizes", spec([](WindowSpec& s) { s.min_height = -1; })},
-      {"minimum", spec([](WindowSpec& s) { s.width = 800; })},
+      {"ok", plan([](WindowSpec& s) { s.width = s.height = kMaxWindowExtent; })},
+      {"label", plan([](WindowSpec& s) { s.label = ""; })},
+      {"label", plan([](WindowSpec& s) { s.label = "two words"; })},
+      {"label", plan([](WindowSpec& s) { s.label = "caf\u00e9"; })},
+      {"page", plan([](WindowSpec& s) { s.page = "https://example.com/"; })},
+      {"page", plan([](WindowSpec& s) { s.page = "//example.com/x"; })},
+      {"page", plan([](WindowSpec& s) { s.page = "javascript:1"; })},
+      {"page", plan([](WindowSpec& s) { s.page = "\\\\host\\x"; })},
+      {"sizes", plan([](WindowSpec& s) { s.width = kMaxWindowExtent + 1; })},
+      {"sizes", plan([](WindowSpec& s) { s.height = 0; })},
+      {"sizes", plan([](WindowSpec& s) { s.width = std::nan(""); })},
+      {"sizes", plan([](WindowSpec& s) { s.min_height = -1; })},
+      {"minimum", plan([](WindowSpec& s) { s.width = 800; })},
   };
   for (const auto& [want, s] : cases) {
     auto r = validate_window_spec(s);

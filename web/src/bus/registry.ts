@@ -80,10 +80,10 @@ const contributors = new Map<string, () => unknown>();
 // a command comes or goes.
 export const commands = signal<readonly Command[]>([]);
 
-export function registerCommand<S extends Schema>(spec: CommandSpec<S>): () => void {
-  if (!ID.test(spec.id)) throw new Error(`Command id '${spec.id}' is not of the form domain:action`);
-  if (byId.has(spec.id)) throw new Error(`Command '${spec.id}' is registered twice`);
-  const command = { ...(spec as unknown as CommandSpec), surface: spec.surface ?? "global" } as Command;
+export function registerCommand<S extends Schema>(plan: CommandSpec<S>): () => void {
+  if (!ID.test(plan.id)) throw new Error(`Command id '${plan.id}' is not of the form domain:action`);
+  if (byId.has(plan.id)) throw new Error(`Command '${plan.id}' is registered twice`);
+  const command = { ...(plan as unknown as CommandSpec), surface: plan.surface ?? "global" } as Command;
   byId.set(command.id, command);
   commands.value = [...commands.value, command];
   return () => {
