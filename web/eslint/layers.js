@@ -50,9 +50,9 @@ export function layersPlugin({ srcDir, exceptions = [] }) {
           const file = path.relative(srcDir, context.filename).split(path.sep).join("/");
           if (file.startsWith("..")) return {};
           const check = (node) => {
-            const spec = node?.type === "Literal" ? node.value : null;
-            if (typeof spec !== "string" || !spec.startsWith(".")) return;
-            const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), spec));
+            const source = node?.type === "Literal" ? node.value : null;
+            if (typeof source !== "string" || !source.startsWith(".")) return;
+            const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), source));
             if (target.startsWith("..") || excused(file, target)) return;
             const message = layerViolation(file, target);
             if (message) context.report({ node, message });

@@ -35,8 +35,8 @@ describe("layer rule", () => {
     ["screens/account/PlatformSection.tsx", "../agent/runtime/compose", "no screen imports another screen"],
     ["screens/install/catalog.ts", "../agent/runtime/scripts", null],
     ["main.tsx", "./screens/index", null],
-  ])("%s imports %s", (file, spec, complaint) => {
-    for (const code of [`import { a } from "${spec}";\nvoid a;`, `export * from "${spec}";`, `void import("${spec}");`]) {
+  ])("%s imports %s", (file, source, complaint) => {
+    for (const code of [`import { a } from "${source}";\nvoid a;`, `export * from "${source}";`, `void import("${source}");`]) {
       const messages = lint(file, code);
       if (complaint === null) expect(messages).toEqual([]);
       else expect(messages).toEqual([expect.stringContaining(complaint)]);
