@@ -244,10 +244,15 @@ describe("quitting", () => {
       const pid = await pidOf(app);
       const started = await execute(app, "desktop", "execute", { commandId: "terminal:new" });
       assert.ok(started.ok, JSON.stringify(started));
-      await until(() => app.session.execute("return window.__TESSARYN_TERMINALS__?.active() ?? null"), {
-        timeoutMs: 20000,
-        what: "a running terminal",
-      });
+      // The new terminal takes the focus once it is shown (after its session starts); wait for
+      // that before moving the focus out, or Ctrl+Q would go to the shell as it should there.
+      await until(
+        () =>
+          app.session.execute(
+            "return window.__TESSARYN_TERMINALS__?.active() != null && document.activeElement?.closest('.xterm') != null",
+          ),
+        { timeoutMs: 20000, what: "a running terminal with the focus" },
+      );
       await app.session.execute("document.activeElement?.blur(); return true;");
       await pressChord(app, [Key.Control], "q");
       const dialog = await until(
