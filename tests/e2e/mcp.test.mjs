@@ -104,9 +104,8 @@ describe("--mcp with the application running", () => {
 
   it("answers JSON-RPC errors for unknown methods and malformed lines", async () => {
     assert.equal((await mcp.request("prompts/list")).error.code, -32601);
-    const reply = new Promise((resolve) => mcp.waiting.set(null, resolve));
-    mcp.child.stdin.write("{not json\n");
-    assert.equal((await reply).error.code, -32700);
+    assert.equal((await mcp.raw("{not json")).error.code, -32700);
+    assert.equal((await mcp.raw("[]")).error.code, -32600);
   });
 });
 

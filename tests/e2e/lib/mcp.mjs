@@ -47,6 +47,14 @@ export class McpClient {
     return reply;
   }
 
+  // Writes one line as it is and answers the next reply that carries no id (the answer to
+  // a line the server could not read as a request).
+  raw(line) {
+    const reply = new Promise((resolve) => this.waiting.set(null, resolve));
+    this.child.stdin.write(`${line}\n`);
+    return reply;
+  }
+
   notify(method, params) {
     this.child.stdin.write(`${JSON.stringify({ jsonrpc: "2.0", method, ...(params ? { params } : {}) })}\n`);
   }
