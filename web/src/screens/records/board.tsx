@@ -53,7 +53,7 @@ function CardMenu({ card, anchor, onMove, onClose }: MenuProps) {
     const top = a.bottom + 4 + m.height <= window.innerHeight - 8 ? a.bottom + 4 : Math.max(8, a.top - 4 - m.height);
     const left = Math.min(Math.max(8, a.right - m.width), window.innerWidth - 8 - m.width);
     setPos({ top, left });
-    menu.querySelector<HTMLElement>('[aria-checked="true"], [role^="menuitem"]')?.focus();
+    menu.querySelector<HTMLElement>('[role^="menuitem"]')?.focus();
   }, [anchor]);
   useEffect(() => {
     const away = (e: MouseEvent) => {
@@ -329,7 +329,7 @@ export default function DealsBoard(_: ScreenProps) {
       </div>
       <div class="records-body">{body}</div>
       <div class="records-foot secondary">
-        {loaded ? `${all.length.toLocaleString()} deals · ${sum} in total` : "Loading…"}
+        {loaded ? `${all.length.toLocaleString()} deals · ${sum} in total` : error ? "" : "Loading…"}
         {other.length > 0 ? ` · ${other.length} with a stage the board does not show` : ""}
         {error && loaded ? ` · not up to date: ${error}` : ""}
         <span class="sr-only" aria-live="polite">

@@ -18,13 +18,13 @@ import "./dashboard.css";
 
 const compact = new Intl.NumberFormat(undefined, { notation: "compact", maximumFractionDigits: 1 });
 
-// Month axis labels: the month, with the year at January and at the first bar.
+// Month axis labels: the month, with the year at January and at the first bar ("Jan 2027").
 function monthAxisLabel(key: string | null, index: number): string {
   if (!key) return "";
   const [y, m] = key.split("-").map(Number);
   const d = new Date(Date.UTC(y!, m! - 1, 1));
   const month = d.toLocaleDateString(undefined, { month: "short", timeZone: "UTC" });
-  return index === 0 || m === 1 ? `${month} ${String(y).slice(2)}` : month;
+  return index === 0 || m === 1 ? `${month} ${y}` : month;
 }
 
 function Bars({ series, months }: { series: Series; months: boolean }) {
@@ -106,15 +106,15 @@ function ChartCard({ data }: { data: ChartData }) {
         <h2 id={headId}>{plan.title}</h2>
         <span class="spacer" />
         {series && total > 0 ? (
-          <Button small variant="ghost" aria-pressed={asTable ? "true" : "false"} onClick={() => setAsTable(!asTable)}>
-            Show table
+          <Button small variant="ghost" onClick={() => setAsTable(!asTable)}>
+            {asTable ? "Show chart" : "Show table"}
           </Button>
         ) : null}
       </div>
-      <div class="dash-card-body">{body}</div>
+      <div class={`dash-card-body ${asTable ? "as-table" : ""}`}>{body}</div>
       {series && total > 0 ? (
         <figcaption class="secondary">
-          {`${money ? "Total" : "In all"}: ${show(total)}`}
+          {money ? `Total: ${show(total)}` : `${show(total)} ${plan.measure.toLowerCase()} in all`}
           {series.undated ? ` · ${series.undated.toLocaleString()} without a close date` : ""}
           {error ? ` · not up to date: ${error}` : ""}
         </figcaption>
