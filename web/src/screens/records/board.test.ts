@@ -1,7 +1,9 @@
 // The deals board and the dashboard over a fake invoke that answers the native store's
 // commands from a few records in memory, as the store does: pages of records_query,
 // records_save with its validation and change notice, records_aggregate groups by key.
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
+import { BusError, executeFromBus } from "../../bus/registry";
+import type { TessarynIpc } from "../../host/ipc";
 import { BoardModel, type DealCard, STAGES, groupByStage, totalOf } from "./board-model";
 import { CHARTS, ChartData, monthSeries, orderedSeries } from "./dashboard-model";
 import { type Invoke, type Listen, PAGE_LIMIT, type RecordsChanged, type StoredRecord, storeClient } from "./store-client";
@@ -25,6 +27,10 @@ function fakeStore(records: Record<string, StoredRecord[]>, companies: Record<st
       const labels: Record<string, string> = {};
       for (const r of page) if (typeof r.company_id === "string") labels[r.company_id] = companies[r.company_id] ?? "";
       return { rows: page, total: rows.length, labels: { companies: labels } };
+    }
+    if (cmd === "records_get") {
+      const r = rows.find((x) => x.id === args.id);
+      return { record: r ? { ...r } : null, labels: {} };
     }
     if (cmd === "records_save") {
       if (gate) await gate;
@@ -57,6 +63,7 @@ function fakeStore(records: Record<string, StoredRecord[]>, companies: Record<st
     return () => handlers.delete(handler);
   };
   return {
+    invoke,
     client: storeClient(invoke, listen),
     calls,
     emit,
@@ -248,5 +255,33 @@ describe("dashboard series", () => {
     await chart.load();
     expect(chart.error.value).toBeNull();
     expect(chart.series.value!.values[0]).toBe(1);
+  });
+});
+
+describe("records:move_deal_stage over the bus", () => {
+  const store = fakeStore({ deals: [deal("a", "qualified", 1)] });
+  window.__TESSARYN_IPC__ = { invoke: (cmd, args) => store.invoke(cmd, args ?? {}), listen: () => () => {}, label: "main" } satisfies TessarynIpc;
+  afterAll(() => {
+    delete window.__TESSARYN_IPC__;
+  });
+  const ctx = { source: "test", target: "tessaryn-desktop", timeoutMs: 5000 };
+  const run = async (payload: unknown) => {
+    await import("./board-register");
+    store.calls.length = 0;
+    return executeFromBus("records:move_deal_stage", payload, ctx).then(
+      (data) => ({ status: 200, data }),
+      (e: unknown) => (e instanceof BusError ? { status: e.status, data: e.message } : { status: 500, data: String(e) }),
+    );
+  };
+
+  it.each([
+    ["moves the deal and answers both stages", { id: "a", stage: "won" }, null, 200, { id: "a", title: "Deal a", stage: "won", previous_stage: "qualified" }, ["records_get", "records_save"]],
+    ["answers 404 for a deal that is not there", { id: "nope", stage: "won" }, null, 404, "No deal with id 'nope'", ["records_get"]],
+    ["answers 400 for a stage that is not one", { id: "a", stage: "archived" }, null, 400, expect.stringContaining("stage"), []],
+    ["answers 400 with the store's text when it refuses", { id: "a", stage: "lost" }, "title: is required", 400, "title: is required", ["records_get", "records_save"]],
+  ])("%s", async (_n, payload, refusal, status, data, cmds) => {
+    store.refuse(refusal);
+    expect(await run(payload)).toEqual({ status, data });
+    expect(store.calls.map((c) => c.cmd)).toEqual(cmds);
   });
 });
