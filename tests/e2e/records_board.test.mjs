@@ -3,6 +3,8 @@
 // with the keyboard through its card's menu and keeps the focus, the store holds the new
 // stage, and the dashboard's charts show the counts and follow a change made elsewhere.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 
 import { launchApp, until } from "./lib/app.mjs";
@@ -10,6 +12,7 @@ import { axe } from "./lib/agent-kit.mjs";
 import { Key, pressChord, typeKeys } from "./lib/ui.mjs";
 
 const F10 = "\uE03A";
+const xdotool = (...args) => promisify(execFile)("xdotool", args.map(String));
 
 describe("deals board and dashboard", () => {
   let app;
@@ -86,6 +89,39 @@ describe("deals board and dashboard", () => {
     await save("deals", { stage: "lost" }, ids.renewal);
     await waitFor("return document.querySelector(`.board-col[data-stage='lost'] [data-card-id='${arguments[0]}']`) !== null", "the card in Lost", [ids.renewal]);
     assert.deepEqual(await cardsIn("qualified"), []);
+  });
+
+  it("moves a deal dragged with the mouse onto another column", async () => {
+    // A real drag: X pointer events through GTK's drag and drop into the web view.
+    const [win] = await app.x11WindowsTitled("Tessaryn");
+    const g = await app.x11Geometry(win);
+    const centre = (css) =>
+      page("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + 24) }", [css]);
+    const from = await centre(`[data-card-id='${ids.licence}'] .deal-card-main`);
+    const to = await centre(".board-col[data-stage='negotiation']");
+    await xdotool("mousemove", g.x + from.x, g.y + from.y);
+    await xdotool("mousedown", 1);
+    // Moves on until the column shows it takes the drop; each step is another motion event.
+    let step = 0;
+    await until(
+      async () => {
+        step = Math.min(step + 1, 10);
+        await xdotool("mousemove", g.x + from.x + ((to.x - from.x) * step) / 10, g.y + from.y + ((to.y - from.y) * step) / 10 + (step % 2));
+        return step === 10 && (await page("return !!document.querySelector(`.board-col[data-stage='negotiation'].drop-target`)"));
+      },
+      { what: "the column to take the drop", timeoutMs: 15000 },
+    );
+    await xdotool("mouseup", 1);
+    await waitFor("return document.querySelector(`.board-col[data-stage='negotiation'] [data-card-id='${arguments[0]}']`) !== null", "the card in Negotiation", [ids.licence]);
+    await until(async () => (await app.call("records_get", { entity: "deals", id: ids.licence })).record?.stage === "negotiation", { what: "the dragged stage saved" });
+    assert.equal(await page("return document.querySelector('.drop-target')"), null);
+    // Back to Won through the bus command, which the board follows.
+    const r = await app.session.executeAsync(
+      "const [p, done] = arguments; window.__TESSARYN_DESKTOP_CONTROL__.execute('records', 'move_deal_stage', p).then(done, (e) => done({ error: String(e) }));",
+      [{ id: ids.licence, stage: "won" }],
+    );
+    assert.deepEqual(r.data, { id: ids.licence, title: "Site licence", stage: "won", previous_stage: "negotiation" }, JSON.stringify(r));
+    await waitFor("return document.querySelector(`.board-col[data-stage='won'] [data-card-id='${arguments[0]}']`) !== null", "the card back in Won", [ids.licence]);
   });
 
   it("shows the dashboard's counts from the store and follows changes", async () => {
