@@ -280,7 +280,11 @@ let lastOpened = "";
 function followRoute(route: string) {
   const parts = routePath(route).split("/").filter(Boolean);
   if (parts[0] !== "records") return;
-  if (parts[1] === "deals" && parts[2] === "board" && parts.length === 3) return; // the deals board
+  // The deals board shows no table: table commands and Delete do not reach the deals table.
+  if (parts[1] === "deals" && parts[2] === "board" && parts.length === 3) {
+    activeEntity.value = null;
+    return;
+  }
   const entity = isEntity(parts[1]) ? parts[1] : (activeEntity.value ?? "contacts");
   activeEntity.value = entity;
   const recordId = parts[2] ? decodeURIComponent(parts[2]) : "";
