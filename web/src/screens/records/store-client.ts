@@ -98,8 +98,7 @@ export function storeClient(invoke: Invoke, listen: Listen): StoreClient {
   };
 }
 
-// The host's commands; they are not in the typed command map of host/commands.ts until the
-// native store's rows are.
+// The host's commands and events.
 export const hostStore: StoreClient = storeClient(
   (cmd, args) => (hostInvoke as unknown as Invoke)(cmd, args),
   (event, handler) => (hostListen as unknown as Listen)(event, handler),
