@@ -54,7 +54,7 @@ describe("deals board and dashboard", () => {
     assert.equal(await totalOf("qualified"), 2000.5);
     assert.equal(await totalOf("won"), 5000);
     const name = await page("return document.querySelector(`[data-card-id='${arguments[0]}'] .deal-card-main`).textContent", [ids.pilot]);
-    assert.match(name, /Pilot for Acme.*Acme Ltd.*1,?200\.5/);
+    assert.match(name, /Pilot for Acme.*Acme Ltd.*1,?200\.50/);
     assert.deepEqual(await axe(app, ".deals-board"), []);
   });
 
@@ -129,7 +129,7 @@ describe("deals board and dashboard", () => {
     const cell = (chart, key) =>
       page("const td = document.querySelector(`table[data-chart='${arguments[0]}'] tr[data-key='${arguments[1]}'] td`); return td ? td.textContent : null", [chart, key]);
     await waitFor("return document.querySelectorAll('table[data-chart]').length === 3", "the three charts");
-    assert.match(await cell("deals-amount-by-stage", "won"), /^6,?200\.5$/);
+    assert.match(await cell("deals-amount-by-stage", "won"), /^6,?200\.50$/);
     assert.match(await cell("deals-amount-by-stage", "lost"), /^800$/);
     assert.equal(await cell("deals-amount-by-stage", "prospecting"), "0");
     // Won: the licence closes in February; the pilot has no close date.

@@ -56,8 +56,11 @@ export function groupByStage(cards: readonly DealCard[], stages: readonly string
 
 export const stageLabel = (stage: string) => (stage ? stage[0]!.toUpperCase() + stage.slice(1) : "(no stage)");
 
+// Whole amounts without cents, others with both digits ("1,200.50", not "1,200.5").
 export function formatAmount(v: number | null): string {
-  return v === null ? "—" : v.toLocaleString(undefined, { minimumFractionDigits: 0, maximumFractionDigits: 2 });
+  if (v === null) return "—";
+  const cents = Number.isInteger(v) ? 0 : 2;
+  return v.toLocaleString(undefined, { minimumFractionDigits: cents, maximumFractionDigits: cents });
 }
 
 // The deals in the order the board shows them inside a column.

@@ -4,7 +4,7 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { BusError, executeFromBus } from "../../bus/registry";
 import type { TessarynIpc } from "../../host/ipc";
-import { BoardModel, type DealCard, STAGES, groupByStage, totalOf } from "./board-model";
+import { BoardModel, type DealCard, STAGES, formatAmount, groupByStage, totalOf } from "./board-model";
 import { CHARTS, ChartData, monthSeries, orderedSeries } from "./dashboard-model";
 import { type Invoke, type Listen, PAGE_LIMIT, type RecordsChanged, type StoredRecord, storeClient } from "./store-client";
 
@@ -101,6 +101,16 @@ describe("board columns", () => {
     expect(columns.find((c) => c.stage === "qualified")!.total).toBe(0); // no amount counts 0
     expect(columns.find((c) => c.stage === "lost")!.cards).toEqual([]);
     expect(other).toEqual([]);
+  });
+
+  it.each([
+    [null, "—"],
+    [1200, "1200"],
+    [1200.5, "1200.50"],
+    [0.1 + 0.2, "0.30"],
+  ])("writes the amount %s as %s", (v, text) => {
+    // The tests' locale may group thousands; the digits and the cents are what count here.
+    expect(formatAmount(v).replace(/[,\u00a0\u202f ]/g, "")).toBe(text);
   });
 
   it("keeps deals of an unknown stage apart instead of losing them", () => {
