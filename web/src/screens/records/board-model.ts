@@ -66,6 +66,10 @@ export function formatAmount(v: number | null): string {
 // The deals in the order the board shows them inside a column.
 export const BOARD_SORT = [{ field: "title" }, { field: "id" }];
 
+// A board is for the deals someone works through; past this many it shows the first ones
+// and says how many there are (`total`), rather than laying out a card for each of 10^5.
+export const MAX_CARDS = 5000;
+
 // The board's state over a store client: the cards as loaded, with the stage changes still
 // being saved laid over them, so a reload that lands mid-save does not move a card back.
 export class BoardModel {
@@ -93,7 +97,7 @@ export class BoardModel {
   async load(): Promise<void> {
     const n = ++this.loads;
     try {
-      const result = await this.store.queryAll({ entity: "deals", sort: BOARD_SORT });
+      const result = await this.store.queryAll({ entity: "deals", sort: BOARD_SORT }, MAX_CARDS);
       if (n !== this.loads) return;
       this.loaded.value = result.rows.map((r) => toCard(r, result.labels));
       this.total.value = result.total;

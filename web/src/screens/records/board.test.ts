@@ -4,7 +4,7 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { BusError, executeFromBus } from "../../bus/registry";
 import type { TessarynIpc } from "../../host/ipc";
-import { BoardModel, type DealCard, STAGES, formatAmount, groupByStage, totalOf } from "./board-model";
+import { BoardModel, type DealCard, MAX_CARDS, STAGES, formatAmount, groupByStage, totalOf } from "./board-model";
 import { CHARTS, ChartData, monthSeries, orderedSeries } from "./dashboard-model";
 import { type Invoke, type Listen, PAGE_LIMIT, type RecordsChanged, type StoredRecord, storeClient } from "./store-client";
 
@@ -133,6 +133,16 @@ describe("the board over the store", () => {
     ]);
     expect(board.cards()[0]).toMatchObject({ id: "d0", company: "Acme", companyId: "k1", amount: 1 });
     expect(board.columns().columns.reduce((n, c) => n + c.cards.length, 0)).toBe(PAGE_LIMIT + 2);
+  });
+
+  it("stops at the board's limit and keeps the store's total", async () => {
+    const many = Array.from({ length: MAX_CARDS + 1 }, (_, i) => deal(`d${i}`, "won", 1));
+    const store = fakeStore({ deals: many });
+    const board = new BoardModel(store.client);
+    await board.load();
+    expect(board.cards()).toHaveLength(MAX_CARDS);
+    expect(board.total.value).toBe(MAX_CARDS + 1);
+    expect(store.calls.every((c) => (c.args.limit as number) <= PAGE_LIMIT)).toBe(true);
   });
 
   it("moves a card at once, saves only its stage, and keeps it there through a reload", async () => {

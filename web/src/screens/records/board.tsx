@@ -330,6 +330,7 @@ export default function DealsBoard(_: ScreenProps) {
       <div class="records-body">{body}</div>
       <div class="records-foot secondary">
         {loaded ? `${all.length.toLocaleString()} deals · ${sum} in total` : error ? "" : "Loading…"}
+        {loaded && board.total.value > loaded.length ? ` · the first ${loaded.length.toLocaleString()} of ${board.total.value.toLocaleString()} deals by title` : ""}
         {other.length > 0 ? ` · ${other.length} with a stage the board does not show` : ""}
         {error && loaded ? ` · not up to date: ${error}` : ""}
         <span class="sr-only" aria-live="polite">

@@ -52,8 +52,9 @@ export const PAGE_LIMIT = 1000;
 
 export interface StoreClient {
   query(args: QueryArgs): Promise<QueryResult>;
-  // Every row matching `args`, page after page; labels merged.
-  queryAll(args: Omit<QueryArgs, "offset" | "limit">): Promise<QueryResult>;
+  // The rows matching `args`, page after page up to `max` rows; labels merged. `total`
+  // counts every matching row, so total > rows.length says some were left out.
+  queryAll(args: Omit<QueryArgs, "offset" | "limit">, max?: number): Promise<QueryResult>;
   // The record, or null when there is none with that id.
   get(entity: Entity, id: string): Promise<StoredRecord | null>;
   aggregate(args: AggregateArgs): Promise<AggregateGroup[]>;
@@ -65,19 +66,19 @@ export function storeClient(invoke: Invoke, listen: Listen): StoreClient {
   const query = async (args: QueryArgs) => (await invoke("records_query", { ...args })) as QueryResult;
   return {
     query,
-    async queryAll(args) {
+    async queryAll(args, max = Number.POSITIVE_INFINITY) {
       const rows: StoredRecord[] = [];
       const labels: QueryResult["labels"] = {};
       let total: number;
       // The total can change between pages (another window writes); stop at a short page.
       for (;;) {
-        const page = await query({ ...args, offset: rows.length, limit: PAGE_LIMIT });
+        const page = await query({ ...args, offset: rows.length, limit: Math.min(PAGE_LIMIT, max - rows.length) });
         rows.push(...page.rows);
         total = page.total;
         for (const [entity, byId] of Object.entries(page.labels ?? {}) as [Entity, Record<string, string>][]) {
           labels[entity] = { ...labels[entity], ...byId };
         }
-        if (page.rows.length < PAGE_LIMIT || rows.length >= total) break;
+        if (page.rows.length < PAGE_LIMIT || rows.length >= total || rows.length >= max) break;
       }
       return { rows, total, labels };
     },
