@@ -16,6 +16,8 @@ import "./board.css";
 
 const DRAG_TYPE = "application/x-tessaryn-deal";
 
+const deals = (n: number) => `${n.toLocaleString()} deal${n === 1 ? "" : "s"}`;
+
 const cardSelector = (id: string) => `[data-card-id="${CSS.escape(id)}"] .deal-card-main`;
 
 async function openDeal(id: string) {
@@ -246,8 +248,9 @@ export default function DealsBoard(_: ScreenProps) {
           >
             <header class="board-col-head">
               <h2 id={`stage-${col.stage}`}>{stageLabel(col.stage)}</h2>
-              <span class="board-col-count" aria-label={`${col.cards.length} deals`}>
-                {col.cards.length}
+              <span class="board-col-count">
+                <span aria-hidden="true">{col.cards.length}</span>
+                <span class="sr-only">{deals(col.cards.length)}</span>
               </span>
               <span class="board-col-total" data-total={col.total}>
                 <span class="sr-only">Total </span>
@@ -329,8 +332,8 @@ export default function DealsBoard(_: ScreenProps) {
       </div>
       <div class="records-body">{body}</div>
       <div class="records-foot secondary">
-        {loaded ? `${all.length.toLocaleString()} deals · ${sum} in total` : error ? "" : "Loading…"}
-        {loaded && board.total.value > loaded.length ? ` · the first ${loaded.length.toLocaleString()} of ${board.total.value.toLocaleString()} deals by title` : ""}
+        {loaded ? `${deals(all.length)} · ${sum} in total` : error ? "" : "Loading…"}
+        {loaded && board.total.value > loaded.length ? ` · the first ${loaded.length.toLocaleString()} of ${deals(board.total.value)} by title` : ""}
         {other.length > 0 ? ` · ${other.length} with a stage the board does not show` : ""}
         {error && loaded ? ` · not up to date: ${error}` : ""}
         <span class="sr-only" aria-live="polite">
