@@ -215,6 +215,40 @@ Result<Json> Store::import_csv(const EntityDef& e, const CsvSource& source) {
     }
   } rollback{db};
 
+  // A large import into a table no larger than it: the table's indexes and full-text
+  // triggers come off for the inserts and are built again in one pass at the end, far
+  // cheaper than keeping them in step row by row. It all happens inside the transaction,
+  // so a failed or interrupted import leaves the schema as it was.
+  std::vector<std::string> rebuild;
+  {
+    std::error_code ec;
+    const uintmax_t bytes =
+        source.path ? std::filesystem::file_size(*source.path, ec) : source.text->size();
+    auto current = db.prepare("SELECT count(*) FROM " + std::string(e.id));
+    if (!current || sqlite3_step(current->get()) != SQLITE_ROW) return fail(db.error());
+    const auto rows_now = static_cast<uintmax_t>(sqlite3_column_int64(current->get(), 0));
+    current->reset();  // a statement still running would lock the table against DROP
+    const uintmax_t estimate = ec ? 0 : bytes / 64;
+    if (estimate >= 20000 && estimate >= rows_now) {
+      auto list = db.prepare(
+          "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = ? AND type IN ('index', "
+          "'trigger') AND sql IS NOT NULL");
+      if (!list) return fail(list.error());
+      list->bind(1, e.id);
+      std::vector<std::string> drops;
+      while (sqlite3_step(list->get()) == SQLITE_ROW) {
+        drops.push_back("DROP " + list->column_text(0) + " \"" + list->column_text(1) + "\"");
+        rebuild.push_back(list->column_text(2));
+      }
+      list->reset();
+      for (const auto& drop : drops) {
+        if (auto d = db.exec(drop); !d) return fail(d.error());
+      }
+      rebuild.push_back("INSERT INTO " + std::string(e.id) + "_fts(" + std::string(e.id) +
+                        "_fts) VALUES ('rebuild')");
+    }
+  }
+
   std::string cols = "id";
   std::string marks = "?";
   std::string updates;
@@ -371,6 +405,9 @@ Result<Json> Store::import_csv(const EntityDef& e, const CsvSource& source) {
     stmt.bind(static_cast<int>(values.size() + 3), updated);
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail(at + db.error());
     ++imported;
+  }
+  for (const auto& sql : rebuild) {
+    if (auto r = db.exec(sql); !r) return fail(r.error());
   }
   if (auto c = db.exec("COMMIT"); !c) return fail(c.error());
   rollback.armed = false;

@@ -12,9 +12,11 @@
 namespace tessaryn::records {
 namespace {
 
-// Pragmas that only describe the schema; their argument names a table or an index.
+// Pragmas that only describe or check the schema; their argument names a table or an
+// index (or bounds the check).
 const std::set<std::string, std::less<>> kSchemaPragmas = {
-    "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list"};
+    "table_info",  "table_xinfo",      "index_list",      "index_info",
+    "index_xinfo", "foreign_key_list", "integrity_check", "quick_check"};
 // Pragmas that read a setting when they come without a value.
 const std::set<std::string, std::less<>> kReadPragmas = {
     "user_version", "schema_version", "data_version", "page_count", "page_size", "encoding"};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -362,10 +363,23 @@ Result<BuiltQuery> build_where(const EntityDef& e, const QueryPlan& plan) {
       }
     } else {
       // One or two characters make no trigram: a scan, with the user's % and _ taken
-      // literally.
+      // literally. LIKE folds ASCII by itself; other letters need tz_fold, which costs
+      // a function call per cell, so it is used only when the text has them.
+      const bool ascii = std::all_of(quick.begin(), quick.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      const auto folded = [&](const std::string& sql) {
+        return ascii ? sql : "tz_fold(" + sql + ")";
+      };
       for (const auto& f : e.fields) {
         if (!f.column) continue;
-        any.push_back("tz_fold(" + cell_sql(f, "t") + ") LIKE ? ESCAPE '\\'");
+        if (f.type == FieldType::Lookup) {
+          const EntityDef& target = *find_entity(f.lookup);
+          any.push_back("t." + std::string(f.name) + " IN (SELECT l.id FROM " +
+                        std::string(target.id) + " l WHERE " + folded(label_sql(target, "l")) +
+                        " LIKE ? ESCAPE '\\')");
+        } else {
+          any.push_back(folded(cell_sql(f, "t")) + " LIKE ? ESCAPE '\\'");
+        }
         q.where_params.push_back(like_pattern(quick));
       }
     }
@@ -391,7 +405,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path) {
   auto writer = Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
   if (!writer) return fail(writer.error());
   store->writer_ = std::move(*writer);
-  if (auto wal = store->writer_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+  if (auto wal = store->writer_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                                     "PRAGMA cache_size = -65536;");
       !wal) {
     return fail("records database: " + wal.error());
   }

@@ -81,6 +81,50 @@ TEST_F(RecordsCsvTest, ABadRowRejectsTheWholeImportNamingItsLine) {
   EXPECT_TRUE(app.events_named("records:changed").empty());
 }
 
+// A file large enough that the import builds the indexes once at the end instead of row
+// by row: a bad last row still leaves everything as it was, and a good file leaves the
+// indexes and the full-text index whole.
+TEST_F(RecordsCsvTest, LargeImportsRebuildTheIndexesOrLeaveEverythingAsItWas) {
+  ok("records_save",
+     {{"entity", "contacts"}, {"values", {{"first_name", "Old"}, {"last_name", "Timer"}}}});
+  const auto schema_of_contacts = [&] {
+    return ok("records_query_sql", {{"sql",
+                                     "SELECT type, name, sql FROM sqlite_master WHERE "
+                                     "tbl_name = 'contacts' ORDER BY name"}})
+        .at("rows");
+  };
+  const Json schema_before = schema_of_contacts();
+  ASSERT_EQ(schema_before.size(), 15u);  // the table, its key, 10 indexes, 3 triggers
+  std::string csv = "first_name,last_name,job_title,status\n";
+  const int rows = 30000;
+  for (int i = 0; i < rows; ++i) {
+    csv += "First" + std::to_string(i) + ",Last" + std::to_string(rows - i) +
+           ",A job title long enough to make the file large,lead\n";
+  }
+  write("big.csv", csv + "Bad,Row,,vip\n");
+  auto bad =
+      call("records_import_csv", {{"entity", "contacts"}, {"path", (root / "big.csv").string()}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "line " + std::to_string(rows + 2) +
+                             ": status: must be one of lead, active, customer, inactive");
+  EXPECT_EQ(count("contacts"), 1);
+  EXPECT_EQ(schema_of_contacts(), schema_before);
+  EXPECT_EQ(ids(ok("records_query", {{"entity", "contacts"}, {"text", "timer"}})).size(), 1u);
+
+  write("big.csv", csv);
+  EXPECT_EQ(
+      ok("records_import_csv", {{"entity", "contacts"}, {"path", (root / "big.csv").string()}}),
+      Json({{"imported", rows}}));
+  const Json page = ok("records_query", {{"entity", "contacts"},
+                                         {"text", "first2999"},
+                                         {"sort", {{{"field", "last_name"}, {"desc", true}}}}});
+  EXPECT_EQ(page.at("total"), 11);                         // First2999 and First29990..29999
+  EXPECT_EQ(page.at("rows")[0].at("last_name"), "Last9");  // "Last9" > "Last10", as text
+  EXPECT_EQ(schema_of_contacts(), schema_before);
+  EXPECT_EQ(ok("records_query_sql", {{"sql", "PRAGMA integrity_check"}}).at("rows"),
+            Json::parse(R"([["ok"]])"));
+}
+
 TEST_F(RecordsCsvTest, TakesExactlyOneSource) {
   for (const Json& args : {Json{{"entity", "contacts"}},
                            Json{{"entity", "contacts"}, {"csv", "a"}, {"path", "/tmp/x.csv"}}}) {

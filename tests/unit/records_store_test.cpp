@@ -93,6 +93,8 @@ TEST_F(RecordsQueryTest, SortsFiltersAndPagesAsTheTableDoes) {
       {"quick filter through a lookup's label", {{"text", "bolt"}}, {"a1"}, 1},
       {"quick filter, one character % is literal", {{"text", "%"}}, {"a1", "a5"}, 2},
       {"quick filter, _ is literal", {{"text", "_"}}, {"a3"}, 1},
+      {"quick filter, two non-ASCII characters", {{"text", "öR"}}, {"a3"}, 1},
+      {"quick filter, two characters of a lookup's label", {{"text", "BO"}}, {"a1", "a2"}, 2},
       {"quick filter with filters and sort",
        {{"text", "lead"}, {"filters", {{"company_id", "co1"}}}, {"sort", sort("first_name")}},
        {"a5"},
