@@ -221,7 +221,7 @@ export default function DealsBoard(_: ScreenProps) {
     );
   } else {
     body = (
-      <div class="board" ref={root}>
+      <div class="board" ref={root} onScrollCapture={() => menu && setMenu(null)}>
         {columns.map((col) => (
           <section
             key={col.stage}
