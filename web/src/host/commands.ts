@@ -108,6 +108,32 @@ export interface DialogFilter {
 type NoArgs = Record<string, never>;
 type Cmd<A, R> = { args: A; result: R };
 
+export type RecordEntityName = "contacts" | "companies" | "deals";
+
+// A record as the native store answers it: the entity's fields plus id and timestamps
+// (milliseconds since the epoch).
+export type StoredRecord = Record<string, unknown> & { id: string; created_at: number; updated_at: number };
+
+// Display labels of the lookup ids a result names: entity -> id -> label.
+export type RecordLabels = Record<string, Record<string, string>>;
+
+export interface RecordSortKey {
+  field: string;
+  desc?: boolean;
+}
+
+export interface RecordCell {
+  recordId: string;
+  column: string;
+  value: unknown;
+}
+
+export interface SqlResult {
+  columns: string[];
+  rows: unknown[][];
+  truncated: boolean;
+}
+
 export interface Commands {
   // With `vaultPath` the native side confines the path to that vault (real paths, links
   // and ".." included) and refuses folders that can never be a vault.
@@ -160,6 +186,32 @@ export interface Commands {
   ports_list: Cmd<{ targetOs?: string; target_os?: string }, ProcessItem[]>;
   ports_stop: Cmd<{ pid: number; targetOs?: string; target_os?: string }, boolean>;
   ports_open_external: Cmd<{ url: string }, boolean>;
+  records_query: Cmd<
+    { entity: RecordEntityName; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string; offset?: number; limit?: number },
+    { rows: StoredRecord[]; total: number; labels: RecordLabels }
+  >;
+  records_get: Cmd<{ entity: RecordEntityName; id: string }, { record: StoredRecord | null; labels: RecordLabels }>;
+  records_save: Cmd<{ entity: RecordEntityName; id?: string | null; values: Record<string, unknown> }, StoredRecord>;
+  records_update_cells: Cmd<{ entity: RecordEntityName; cells: RecordCell[] }, { updated: number }>;
+  records_delete: Cmd<{ entity: RecordEntityName; ids: string[] }, { deleted: number }>;
+  records_bulk_insert: Cmd<{ entity: RecordEntityName; rows: Record<string, unknown>[] }, { inserted: number }>;
+  records_import_csv: Cmd<{ entity: RecordEntityName; path?: string; csv?: string }, { imported: number }>;
+  records_export_csv: Cmd<
+    { entity: RecordEntityName; path: string; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string },
+    { exported: number }
+  >;
+  records_aggregate: Cmd<
+    {
+      entity: RecordEntityName;
+      groupBy: string;
+      bucket?: "month";
+      measure?: "count" | "sum";
+      field?: string;
+      where?: Record<string, unknown>;
+    },
+    { groups: { key: string | null; value: number }[] }
+  >;
+  records_query_sql: Cmd<{ sql: string; params?: unknown[] }, SqlResult>;
   window_create: Cmd<{ uri?: string; path?: string; title?: string; width?: number; height?: number }, string>;
   window_list_labels: Cmd<NoArgs, string[]>;
   window_set_title: Cmd<{ label?: string; title: string }, boolean>;

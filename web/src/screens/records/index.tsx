@@ -17,7 +17,9 @@ import { openNewForm, openRecordForm } from "./forms";
 import { createSampleData } from "./sample";
 import { activeEntity, tableStates, updateTable } from "./state";
 import { RecordsTable } from "./Table";
+import { DealsViewSwitch } from "./ViewSwitch";
 import "./records.css";
+import "./board.css";
 
 const PREVIEW_ROWS = 100;
 
@@ -166,6 +168,7 @@ export default function RecordsScreen(_: ScreenProps) {
           onChange={(id) => navigate(`/records/${id}`)}
           tabs={ENTITIES.map((e) => ({ id: e, label: ENTITY_DEFS[e].plural }))}
         />
+        {entity === "deals" ? <DealsViewSwitch current="table" /> : null}
         <span class="spacer" />
         <input
           class="input quick-filter"
