@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
   const fsys::path shell_db = dir / "shell.sqlite3";
   { Store(shell_db).call("records_query", {{"entity", "contacts"}, {"limit", 0}}); }
   start = Clock::now();
-  if (run_shell(shell_db, ".mode csv\n.import --skip 1 '" + csv.string() + "' contacts\n") != 0) {
+  // The shell gets the page cache the store's writer has.
+  if (run_shell(shell_db, "PRAGMA cache_size = -65536;\n.mode csv\n.import --skip 1 '" +
+                              csv.string() + "' contacts\n") != 0) {
     std::fprintf(stderr, "sqlite3 .import failed\n");
     return 1;
   }
