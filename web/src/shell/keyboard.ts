@@ -75,8 +75,10 @@ export function startKeyboard(): void {
     if (inTerminal && !(e.ctrlKey && e.shiftKey)) return;
     const chord = chordOf(e);
     if (!chord) return;
-    const command = commands.value.find((c) => c.shortcut && normaliseChord(c.shortcut) === chord);
-    if (!command || !isAvailable(command)) return;
+    // Several commands may share a chord on different screens (Ctrl+Shift+F finds in the
+    // terminal, searches the vault elsewhere): the first that can run now takes it.
+    const command = commands.value.find((c) => c.shortcut && normaliseChord(c.shortcut) === chord && isAvailable(c));
+    if (!command) return;
     e.preventDefault();
     void runCommand(command);
   });

@@ -4,6 +4,17 @@
 // the combobox and listbox roles; the caller owns the query, the items and how a row looks.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { highlightParts } from "./fuzzy";
+
+// A text with the characters a fuzzy match found marked.
+export function Highlight({ text, positions }: { text: string; positions: readonly number[] }) {
+  if (positions.length === 0) return <>{text}</>;
+  return (
+    <>
+      {highlightParts(text, positions).map((part, i) => (part.match ? <mark key={i} class="picker-mark">{part.text}</mark> : part.text))}
+    </>
+  );
+}
 
 export interface PickerProps<T> {
   // Class prefix of this picker ("palette" gives .palette, .palette-input, .palette-list).
