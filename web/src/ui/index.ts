@@ -9,6 +9,7 @@ export { SplitPane } from "./SplitPane";
 export { SecretField } from "./SecretField";
 export { SecretField as MaskedSecret } from "./SecretField";
 export { Highlight, Picker } from "./Picker";
+export { focusTarget, guardFocus, returnFocus, returnFocusAfterClose } from "./focus";
 export { fuzzyMatch, highlightParts } from "./fuzzy";
 export type { FuzzyMatch } from "./fuzzy";
 export type { PickerProps } from "./Picker";

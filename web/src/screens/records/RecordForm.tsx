@@ -157,6 +157,13 @@ function Field({ form, def }: { form: FormState; def: FieldDef }) {
   }
 }
 
+function isLastField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement) || !target.matches("input, select, textarea")) return false;
+  const form = target.closest("form");
+  const fields = form ? [...form.querySelectorAll("input, select, textarea")] : [];
+  return fields[fields.length - 1] === target;
+}
+
 export function RecordFormPanel({ panelId }: { panelId: string }) {
   const form = forms.value.find((f) => f.form_id === panelId);
   const box = useRef<HTMLFormElement>(null);
@@ -188,6 +195,16 @@ export function RecordFormPanel({ panelId }: { panelId: string }) {
         if (e.ctrlKey && e.key.toLowerCase() === "s") {
           e.preventDefault();
           e.stopPropagation();
+          void submit();
+        } else if (e.key === "Escape" && !e.defaultPrevented) {
+          // A clean form closes; a dirty one asks first (closeFormInteractive).
+          e.preventDefault();
+          e.stopPropagation();
+          void closeFormInteractive(form.form_id);
+        } else if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.defaultPrevented && isLastField(e.target)) {
+          // Enter in the last field saves, the notes' text area included (Shift+Enter
+          // gives a new line there).
+          e.preventDefault();
           void submit();
         }
       }}
