@@ -16,3 +16,5 @@ export type { PickerProps } from "./Picker";
 export { RemoteMediaBar, useLoadFrom } from "./RemoteMedia";
 // ui/sanitize.ts is imported directly, so that only the chunks that render outside
 // HTML load the sanitiser.
+export { dateOrder, datePattern, parseTypedDate } from "./dates";
+export type { DateOrder } from "./dates";
