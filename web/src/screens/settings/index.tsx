@@ -10,7 +10,7 @@ import { settingsRoute, settingsSections, type SettingsSection } from "../../she
 import { ErrorState, Spinner } from "../../ui";
 import "./settings.css";
 
-function Section({ s }: { s: SettingsSection }) {
+function Section({ s, onReady }: { s: SettingsSection; onReady: () => void }) {
   const [C, setC] = useState<ComponentType | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
@@ -21,6 +21,9 @@ function Section({ s }: { s: SettingsSection }) {
       (e: unknown) => setError(errorText(e)),
     );
   }, [s, attempt]);
+  useEffect(() => {
+    if (C || error) onReady();
+  }, [C, error]);
   return (
     <section class="settings-section card" aria-labelledby={`settings-${s.id}`} data-section={s.id}>
       <h2 id={`settings-${s.id}`} tabIndex={-1}>
@@ -47,12 +50,20 @@ export default function SettingsScreen({ subroute }: ScreenProps) {
   const wanted = decodeURIComponent(subroute.replace(/^\//, ""));
   const shown = filterSections(settingsSections.value, filter);
 
-  useEffect(() => {
-    if (!wanted) return;
-    const heading = body.current?.querySelector<HTMLElement>(`[data-section="${CSS.escape(wanted)}"] > h2`);
-    if (!heading) return;
+  // The wanted section's heading at the top, focused; again as the sections above it load
+  // (their height changes), unless the person has scrolled meanwhile.
+  const placed = useRef<{ wanted: string; top: number } | null>(null);
+  const place = (focus: boolean) => {
+    const scroller = body.current;
+    const heading = scroller?.querySelector<HTMLElement>(`[data-section="${CSS.escape(wanted)}"] > h2`);
+    if (!scroller || !heading) return;
+    if (!focus && placed.current?.wanted === wanted && Math.abs(scroller.scrollTop - placed.current.top) > 2) return;
     heading.scrollIntoView({ block: "start" });
-    heading.focus({ preventScroll: true });
+    placed.current = { wanted, top: scroller.scrollTop };
+    if (focus) heading.focus({ preventScroll: true });
+  };
+  useEffect(() => {
+    if (wanted) place(true);
   }, [wanted, shown.length]);
 
   return (
@@ -90,7 +101,7 @@ export default function SettingsScreen({ subroute }: ScreenProps) {
         </nav>
         <div class="screen-body settings-body" ref={body}>
           {shown.map((s) => (
-            <Section key={s.id} s={s} />
+            <Section key={s.id} s={s} onReady={() => wanted && place(false)} />
           ))}
         </div>
       </div>

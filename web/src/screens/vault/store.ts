@@ -110,8 +110,8 @@ export const vaultActions = signal<VaultActions | null>(null);
 // The tree's selected file or folder (null without one).
 export const selectedPath = signal<string | null>(null);
 
-export function vaultSnapshot(): { path: string; open_file: string | null; dirty: boolean; selected: string | null } | null {
+export function vaultSnapshot(): { path: string; open_file: string | null; dirty: boolean } | null {
   const path = activeVault.value;
   if (!path) return null;
-  return { path, open_file: openFile.value, dirty: openDirty.value, selected: selectedPath.value };
+  return { path, open_file: openFile.value, dirty: openDirty.value };
 }
