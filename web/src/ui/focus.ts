@@ -66,13 +66,12 @@ export function returnFocusAfterClose(opener: Element | null): void {
 }
 
 // Watches for focus falling to the body because the focused element was removed (a row,
-// a menu, a toast, a closed form) and moves it on as above.
+// a menu, a toast, a closed form) and moves it on as above. Only the focused element's
+// ancestors are observed (their children lists), so streaming output elsewhere in the page
+// costs nothing here.
 export function guardFocus(doc: Document = document): () => void {
   let last: Element | null = null;
   let queued = false;
-  const onFocusIn = (e: FocusEvent) => {
-    last = e.target instanceof Element ? e.target : null;
-  };
   const check = () => {
     queued = false;
     if (doc.activeElement && doc.activeElement !== doc.body) return;
@@ -85,8 +84,12 @@ export function guardFocus(doc: Document = document): () => void {
     queued = true;
     queueMicrotask(check);
   });
+  const onFocusIn = (e: FocusEvent) => {
+    last = e.target instanceof Element ? e.target : null;
+    observer.disconnect();
+    for (let node = last?.parentNode ?? null; node; node = node.parentNode) observer.observe(node, { childList: true });
+  };
   doc.addEventListener("focusin", onFocusIn, true);
-  observer.observe(doc.body, { childList: true, subtree: true });
   return () => {
     doc.removeEventListener("focusin", onFocusIn, true);
     observer.disconnect();
