@@ -46,7 +46,7 @@ export class LiveMarkdownRenderer {
   private tailRendered: Rendered = "";
 
   constructor(
-    root: HTMLElement,
+    private readonly root: HTMLElement,
     private readonly clock: () => number = () => performance.now(),
     private readonly render: (markdown: string) => Rendered = renderMarkdownSafe,
   ) {
@@ -56,6 +56,7 @@ export class LiveMarkdownRenderer {
     this.done.className = "md-done";
     this.tail.className = "md-tail";
     root.append(this.done, this.tail);
+    root.classList.add("md-tail-empty");
   }
 
   update(text: string): void {
@@ -111,6 +112,7 @@ export class LiveMarkdownRenderer {
     const start = this.clock();
     this.tailRendered = this.render(this.text.slice(this.doneEnd));
     this.tail.innerHTML = htmlOf(this.tailRendered);
+    this.root.classList.toggle("md-tail-empty", this.tail.childNodes.length === 0);
     const cost = this.clock() - start;
     this.tailShown = this.text.length;
     this.nextTailAt = now + cost * TAIL_COST_FACTOR;
@@ -135,6 +137,7 @@ export class LiveMarkdownRenderer {
     this.nextTailAt = 0;
     this.done.replaceChildren();
     this.tail.replaceChildren();
+    this.root.classList.add("md-tail-empty");
     this.doneHtml = [];
     this.doneHosts.clear();
     this.tailRendered = "";
