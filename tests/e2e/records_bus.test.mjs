@@ -9,6 +9,8 @@ import { after, before, describe, it } from "node:test";
 
 import { launchApp, until } from "./lib/app.mjs";
 
+// The catalog's commands outside the palette (the palette's own are listed too, each with
+// its section; daily.test.mjs checks those).
 const DESCRIBED = [
   "data:mutate_record",
   "desktop:execute",
@@ -73,7 +75,7 @@ describe("interface command bus over HTTP", () => {
   it("lists the described commands with their descriptors", async () => {
     const r = await http("GET", "/v1/commands?include_unavailable=true");
     assert.equal(r.status, 200);
-    const commands = r.body.data.commands;
+    const commands = r.body.data.commands.filter((c) => c.section === undefined);
     assert.deepEqual(commands.map((c) => c.id), DESCRIBED);
     const byId = Object.fromEntries(commands.map((c) => [c.id, c]));
     assert.deepEqual(
@@ -105,6 +107,7 @@ describe("interface command bus over HTTP", () => {
     assert.ok(byId["desktop:execute"].payloadSchema.properties.commandId.enum.includes("view:toggle_right_panel"));
     for (const c of commands) {
       assert.equal(`${c.domain}:${c.action}`, c.id);
+      assert.ok(typeof c.title === "string" && c.title.length > 0, c.id);
       assert.ok(c.description.length > 10, c.id);
       assert.ok(Array.isArray(c.examples) && c.examples.length > 0, c.id);
     }
@@ -254,7 +257,7 @@ describe("interface command bus over HTTP", () => {
         c.execute("desktop", "toggle_panel", { panel: "right", open: false }),
       ]).then(([refused, toggled]) => done({
         refused, toggled,
-        ids: c.getCatalog(true).commands.map((x) => x.id),
+        ids: c.getCatalog(true).commands.filter((x) => x.section === undefined).map((x) => x.id),
         panels: c.getState().panels,
       }));`);
     assert.deepEqual(inPage.refused, {

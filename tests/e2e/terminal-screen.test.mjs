@@ -81,7 +81,7 @@ describe("terminal screen", () => {
       const t = await terminals(app);
       return t?.[0]?.title === basename(app.home) ? t : null;
     }, { what: "the tab named after the home folder" });
-    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, title: basename(app.home), exited: false }]);
+    assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, title: basename(app.home), exited: false, active: true }]);
   });
 
   it("resizes the PTY with the pane and with zoom", async () => {

@@ -225,11 +225,22 @@ describe("tier and availability rules", () => {
 describe("catalog", () => {
   it("lists described, available commands unless asked for all", async () => {
     const ids = (await answerBridgeRequest({ request_id: "c", kind: "catalog" }))?.data as { commands: { id: string }[] };
-    expect(ids.commands.map((c) => c.id)).toEqual(["boom:throw", "data:mutate_record", "desktop:execute", "slow:wait", "teapot:brew"]);
+    expect(ids.commands.map((c) => c.id)).toEqual([
+      "boom:throw",
+      "data:mutate_record",
+      "desktop:execute",
+      "records:sample_data",
+      "slow:wait",
+      "teapot:brew",
+      "view:read",
+      "view:theme_dark",
+      "view:toggle",
+    ]);
     const all = catalog(true).map((c) => c.id);
     expect(all).toContain("form:set_field");
-    // Left out: commands marked so, and the palette's (reached through desktop:execute).
-    expect(all.filter((id) => id.startsWith("auth:") || id.startsWith("view:") || id.startsWith("records:"))).toEqual([]);
+    expect(all).toContain("records:delete_selected");
+    // Left out: the commands marked so.
+    expect(all.filter((id) => id.startsWith("auth:"))).toEqual([]);
     formOpen = true;
     expect(catalog().map((c) => c.id)).toContain("form:set_field");
   });
@@ -248,6 +259,12 @@ describe("catalog", () => {
       examples: [{ field: "first_name", value: "Ada" }],
     });
     expect(d?.payloadSchema).toMatchObject({ type: "object", required: ["field", "value"] });
+    // The title always; section and shortcut only where the command has them.
+    expect(d).toMatchObject({ title: "Set a field" });
+    expect(d).not.toHaveProperty("section");
+    expect(d).not.toHaveProperty("shortcut");
+    registerCommand({ id: "view:zoom", title: "Zoom in (×2)", description: "zoom", tier: 1, section: "View", shortcut: "Ctrl+=", handler: () => {} });
+    expect(catalog().find((c) => c.id === "view:zoom")).toMatchObject({ title: "Zoom in (×2)", section: "View", shortcut: "Ctrl+=" });
     expect((d?.payloadSchema.properties as Record<string, unknown>).field).toMatchObject({ type: "string", minLength: 1 });
   });
 });

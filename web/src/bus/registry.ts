@@ -38,8 +38,8 @@ export interface CommandSpec<S extends Schema = Schema> {
   // Listed in the command palette under this section.
   section?: string;
   shortcut?: string;
-  // Listed in the bus catalog. By default the commands outside the palette are; palette
-  // commands are reached over the bus through desktop:execute by `commandId`.
+  // Listed in the bus catalog (the default); false keeps a command out of it (it still
+  // runs over the bus by name and through desktop:execute).
   catalog?: boolean;
   handler: (payload: z.output<S>, ctx: CommandContext) => Promise<unknown> | unknown;
 }
@@ -50,7 +50,12 @@ export interface CommandDescriptor {
   id: string;
   domain: string;
   action: string;
+  // The palette's text, verbatim.
+  title: string;
   description: string;
+  // The palette's section and the keyboard shortcut, where the command has them.
+  section?: string;
+  shortcut?: string;
   tier: Tier;
   surface: Surface;
   available: boolean;
@@ -110,7 +115,7 @@ export const isAvailable = (command: Command): boolean => availability(command) 
 
 export const inPalette = (command: Command): boolean => command.section !== undefined;
 
-export const inCatalog = (command: Command): boolean => command.catalog ?? !inPalette(command);
+export const inCatalog = (command: Command): boolean => command.catalog ?? true;
 
 // The commands the palette lists: those with a section that can run now.
 export function paletteCommands(list: readonly Command[] = commands.value): Command[] {
@@ -137,7 +142,10 @@ export function describeCommand(command: Command): CommandDescriptor {
     id: command.id,
     domain,
     action,
+    title: command.title,
     description: command.description,
+    ...(command.section === undefined ? {} : { section: command.section }),
+    ...(command.shortcut === undefined ? {} : { shortcut: command.shortcut }),
     tier: command.tier,
     surface: command.surface,
     available: isAvailable(command),

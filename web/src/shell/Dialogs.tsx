@@ -1,7 +1,7 @@
 // Renders the in-page dialogs of dialogs.ts; focus moves into the dialog and returns to
 // where it was when the dialog closes.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Button } from "../ui";
+import { Button, returnFocus } from "../ui";
 import { type OpenDialog, dialogs } from "./dialogs";
 
 function DialogView({ d }: { d: OpenDialog }) {
@@ -11,9 +11,7 @@ function DialogView({ d }: { d: OpenDialog }) {
     const previous = document.activeElement;
     const first = box.current?.querySelector<HTMLElement>(d.kind === "prompt" ? "input" : d.destructive || d.focusCancel ? "[data-cancel]" : "[data-confirm]");
     first?.focus();
-    return () => {
-      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
-    };
+    return () => returnFocus(previous);
   }, []);
   const cancel = () => (d.kind === "confirm" ? d.resolve(false) : d.resolve(null));
   const accept = () => (d.kind === "confirm" ? d.resolve(true) : d.resolve(value));

@@ -1,22 +1,35 @@
 // Record forms and other panels that float above the routes or sit docked at the side.
+// A floating frame is always drawn inside the window (floating.ts); when the window is too
+// small for one, it shows in the dock instead, which scrolls.
 import { PanelRightClose, PanelRightOpen, X } from "lucide-preact";
 import { IconButton } from "../ui";
-import { type FloatingPanel, closePanel, floatingPanels, focusPanel, updatePanel } from "./floating";
+import {
+  type FloatingPanel,
+  FRAME_W,
+  clampPosition,
+  closePanel,
+  fitsFloating,
+  floatingPanels,
+  focusPanel,
+  focusedPanel,
+  frameHeight,
+  showsDocked,
+  updatePanel,
+  viewport,
+} from "./floating";
 
-function Frame({ p }: { p: FloatingPanel }) {
+function Frame({ p, docked }: { p: FloatingPanel; docked: boolean }) {
   const C = p.component;
+  const vp = viewport.value;
+  const at = clampPosition(p, vp);
   const onPointerDown = (e: PointerEvent) => {
-    if (p.docked || e.button !== 0) return;
+    if (docked || e.button !== 0) return;
     if (e.target instanceof Element && e.target.closest("button")) return;
     const handle = e.currentTarget as HTMLElement;
     handle.setPointerCapture(e.pointerId);
-    const sx = e.clientX - p.x;
-    const sy = e.clientY - p.y;
-    const move = (ev: PointerEvent) =>
-      updatePanel(p.id, {
-        x: Math.max(0, Math.min(window.innerWidth - 120, ev.clientX - sx)),
-        y: Math.max(0, Math.min(window.innerHeight - 60, ev.clientY - sy)),
-      });
+    const sx = e.clientX - at.x;
+    const sy = e.clientY - at.y;
+    const move = (ev: PointerEvent) => updatePanel(p.id, clampPosition({ x: ev.clientX - sx, y: ev.clientY - sy }, viewport.value));
     const up = () => {
       handle.removeEventListener("pointermove", move);
       handle.removeEventListener("pointerup", up);
@@ -24,26 +37,28 @@ function Frame({ p }: { p: FloatingPanel }) {
     handle.addEventListener("pointermove", move);
     handle.addEventListener("pointerup", up);
   };
-  const style = p.docked ? undefined : { left: `${p.x}px`, top: `${p.y}px`, zIndex: String(100 + p.z) };
+  const style = docked
+    ? undefined
+    : { left: `${at.x}px`, top: `${at.y}px`, width: `${FRAME_W}px`, maxHeight: `${frameHeight(vp)}px`, zIndex: String(100 + p.z) };
+  const canFloat = fitsFloating(vp);
   return (
     <section
-      class={`floating ${p.docked ? "docked" : "free"}`}
+      class={`floating ${docked ? "docked" : "free"}`}
       style={style}
       aria-label={p.title}
       data-panel={p.id}
+      data-focused={focusedPanel.value === p.id ? "true" : undefined}
       onFocusIn={() => focusPanel(p.id)}
       onMouseDown={() => focusPanel(p.id)}
     >
       <header class="floating-head" onPointerDown={onPointerDown}>
-        <h2>{p.title}</h2>
+        <h2 title={p.title}>{p.title}</h2>
         <span class="spacer" />
-        <IconButton
-          small
-          label={p.docked ? "Float" : "Dock"}
-          onClick={() => updatePanel(p.id, { docked: !p.docked })}
-        >
-          {p.docked ? <PanelRightOpen size={14} /> : <PanelRightClose size={14} />}
-        </IconButton>
+        {canFloat || !docked ? (
+          <IconButton small label={docked ? "Float" : "Dock"} onClick={() => updatePanel(p.id, { docked: !p.docked })}>
+            {docked ? <PanelRightOpen size={14} /> : <PanelRightClose size={14} />}
+          </IconButton>
+        ) : null}
         <IconButton small label="Close" onClick={() => (p.onRequestClose ? p.onRequestClose() : closePanel(p.id))}>
           <X size={14} />
         </IconButton>
@@ -56,24 +71,26 @@ function Frame({ p }: { p: FloatingPanel }) {
 }
 
 export function FloatingLayer() {
+  const vp = viewport.value;
   return (
     <>
       {floatingPanels.value
-        .filter((p) => !p.docked)
+        .filter((p) => !showsDocked(p, vp))
         .map((p) => (
-          <Frame key={p.id} p={p} />
+          <Frame key={p.id} p={p} docked={false} />
         ))}
     </>
   );
 }
 
 export function Dock() {
-  const docked = floatingPanels.value.filter((p) => p.docked);
+  const vp = viewport.value;
+  const docked = floatingPanels.value.filter((p) => showsDocked(p, vp));
   if (docked.length === 0) return null;
   return (
     <aside class="dock" aria-label="Docked panels" data-area="dock">
       {docked.map((p) => (
-        <Frame key={p.id} p={p} />
+        <Frame key={p.id} p={p} docked />
       ))}
     </aside>
   );

@@ -6,7 +6,7 @@ import { errorText, invoke } from "../host/ipc";
 import type { CommandName } from "../host/commands";
 import { IconButton } from "../ui";
 import { currentRoute, openInNewWindow } from "./navigation";
-import { panels, setPanel } from "./panels";
+import { detailsChosen, panels, setPanel } from "./panels";
 import { toast } from "./toast";
 
 export const windowTitle = signal("Tessaryn");
@@ -64,15 +64,17 @@ export function TitleBar() {
         >
           <ExternalLink size={16} />
         </IconButton>
-        <IconButton
-          label="Toggle details panel"
-          shortcut="Ctrl+Alt+B"
-          small
-          aria-pressed={panels.right.value ? "true" : "false"}
-          onClick={() => setPanel("right")}
-        >
-          <PanelRight size={16} />
-        </IconButton>
+        {detailsChosen.value === null ? null : (
+          <IconButton
+            label="Toggle details panel"
+            shortcut="Ctrl+Alt+B"
+            small
+            aria-pressed={detailsChosen.value ? "true" : "false"}
+            onClick={() => setPanel("right")}
+          >
+            <PanelRight size={16} />
+          </IconButton>
+        )}
         <span class="titlebar-sep" aria-hidden="true" />
         <button type="button" class="titlebar-button minimize" title="Minimise" aria-label="Minimise" onClick={() => run("host_window_minimize")}>
           <Minus size={14} aria-hidden="true" />

@@ -1,7 +1,8 @@
 import { CircleAlert, CircleCheck, Info, X } from "lucide-preact";
 import { invoke } from "../host/ipc";
 import { Button, IconButton } from "../ui";
-import { detailsText, dismissToast, toast, toasts, type Toast } from "./toast";
+import { useState } from "preact/hooks";
+import { detailsText, dismissAllErrors, dismissToast, toast, toastStack, toasts, type Toast } from "./toast";
 
 async function copyText(text: string): Promise<void> {
   try {
@@ -39,9 +40,29 @@ function ToastView({ t }: { t: Toast }) {
 }
 
 export function Toasts() {
+  const [expanded, setExpanded] = useState(false);
+  const { shown, collapsed } = toastStack(toasts.value, expanded ? Infinity : undefined);
+  const older = toastStack(toasts.value).collapsed;
   return (
     <div class="toasts" aria-live="polite">
-      {toasts.value.map((t) => (
+      {older > 0 ? (
+        <div class="toast-more" data-toast="more">
+          <Button small variant="ghost" aria-expanded={expanded ? "true" : "false"} onClick={() => setExpanded(!expanded)}>
+            {expanded ? "Show fewer" : `${collapsed} more`}
+          </Button>
+          <Button
+            small
+            variant="ghost"
+            onClick={() => {
+              dismissAllErrors();
+              setExpanded(false);
+            }}
+          >
+            Dismiss all
+          </Button>
+        </div>
+      ) : null}
+      {shown.map((t) => (
         <ToastView key={t.id} t={t} />
       ))}
     </div>

@@ -6,9 +6,10 @@ import { BusError, registerCommand, registerStateContributor, snapshotState } fr
 import { KEYS, setJson } from "../store/keys";
 import { dialogs } from "./dialogs";
 import { currentRoute, navigate, normaliseRoute, openInNewWindow, routeDecodes } from "./navigation";
-import { panelState, setPanel } from "./panels";
+import { currentScreen, detailsChosen, detailsSnapshot, panelState, setPanel } from "./panels";
 import { screens } from "./screens";
 import { setTheme, theme } from "./theme";
+import { toasts } from "./toast";
 
 export const panelNames = ["left", "right", "command_palette"] as const;
 
@@ -33,7 +34,14 @@ const sessionSchema = z.object({
 
 export function registerShellCommands(): void {
   registerStateContributor("route", () => currentRoute.value);
+  registerStateContributor("screen", () => {
+    const s = currentScreen.value;
+    return s ? { id: s.id, title: s.title, has_details: s.details === true } : null;
+  });
   registerStateContributor("panels", () => panelState());
+  registerStateContributor("details", () => detailsSnapshot());
+  // Toast texts never carry secrets (see toast.ts); their details stay out.
+  registerStateContributor("toasts", () => toasts.value.map((t) => ({ kind: t.kind, text: t.text })));
   registerStateContributor("dialogs", () =>
     dialogs.value.map((d) => ({ id: `dialog-${d.id}`, kind: d.kind, title: d.title })),
   );
@@ -67,7 +75,8 @@ export function registerShellCommands(): void {
   registerCommand({
     id: "desktop:query_state",
     title: "Read the interface's state",
-    description: "Read the interface's state: route, panels, dialogs, open record forms and the active table.",
+    description:
+      "Read the interface's state: route, screen, panels, details panel, dialogs, toasts, open record forms, the active table, the vault, terminals and the chat.",
     tier: 0,
     surface: "global",
     payload: z.object({}),
@@ -132,10 +141,11 @@ export function registerShellCommands(): void {
   registerCommand({
     id: "view:toggle_right_panel",
     title: "Toggle details panel",
-    description: "Show or hide the details panel on the right",
+    description: "Show or hide the details panel on the right (remembered for this screen)",
     tier: 1,
     shortcut: "Ctrl+Alt+B",
     section: "View",
+    available: () => detailsChosen.value !== null || "This screen has no details panel",
     handler: () => void setPanel("right"),
   });
   registerCommand({

@@ -3,6 +3,7 @@
 // From anywhere, a terminal included: F6 / Shift+F6 move between the window's areas and
 // Ctrl+Shift+P opens the command palette.
 import { commands, isAvailable } from "../bus/registry";
+import { guardFocus } from "../ui";
 import { focusNextArea, trackAreaFocus } from "./areas";
 import { cancelTopDialog, dialogs } from "./dialogs";
 import { panels, setPanel } from "./panels";
@@ -41,6 +42,7 @@ export function windowKeyAction(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "shif
 
 export function startKeyboard(): void {
   trackAreaFocus();
+  guardFocus();
   // In the capture phase, so that no screen (nor the terminal) keeps these keys.
   window.addEventListener(
     "keydown",
@@ -75,8 +77,10 @@ export function startKeyboard(): void {
     if (inTerminal && !(e.ctrlKey && e.shiftKey)) return;
     const chord = chordOf(e);
     if (!chord) return;
-    const command = commands.value.find((c) => c.shortcut && normaliseChord(c.shortcut) === chord);
-    if (!command || !isAvailable(command)) return;
+    // Several commands may share a chord on different screens (Ctrl+Shift+F finds in the
+    // terminal, searches the vault elsewhere): the first that can run now takes it.
+    const command = commands.value.find((c) => c.shortcut && normaliseChord(c.shortcut) === chord && isAvailable(c));
+    if (!command) return;
     e.preventDefault();
     void runCommand(command);
   });

@@ -18,6 +18,8 @@ export interface ScreenSpec {
   load: () => Promise<{ default: ComponentType<ScreenProps> }>;
   // Shown in the navigation panel (false for screens reached only by route).
   nav?: boolean;
+  // The screen shows its selection in the details panel (no details panel otherwise).
+  details?: boolean;
 }
 
 export const screens = signal<readonly ScreenSpec[]>([]);

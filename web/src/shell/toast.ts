@@ -25,11 +25,32 @@ export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 
+// Errors stay until dismissed (the oldest beyond this many are dropped); the others go by
+// themselves.
+const KEEP_ERRORS = 50;
+// Error toasts shown at once; the older ones collapse into "N more".
+export const SHOWN_ERRORS = 3;
+
 function push(kind: ToastKind, text: string, details?: ToastDetails): number {
   const id = nextId++;
-  toasts.value = [...toasts.value.slice(-5), { id, kind, text, details }];
+  const next = [...toasts.value, { id, kind, text, details }];
+  const errors = next.filter((t) => t.kind === "error");
+  const drop = new Set(errors.slice(0, Math.max(0, errors.length - KEEP_ERRORS)).map((t) => t.id));
+  toasts.value = drop.size ? next.filter((t) => !drop.has(t.id)) : next;
   if (kind !== "error") setTimeout(() => dismissToast(id), SUCCESS_MS);
   return id;
+}
+
+export function dismissAllErrors(): void {
+  toasts.value = toasts.value.filter((t) => t.kind !== "error");
+}
+
+// What the stack shows: every other toast and the newest `max` errors, in order, and how
+// many older errors are collapsed.
+export function toastStack(list: readonly Toast[], max = SHOWN_ERRORS): { shown: Toast[]; collapsed: number } {
+  const errors = list.filter((t) => t.kind === "error");
+  const hidden = new Set(errors.slice(0, Math.max(0, errors.length - max)).map((t) => t.id));
+  return { shown: list.filter((t) => !hidden.has(t.id)), collapsed: hidden.size };
 }
 
 export const toast = {

@@ -12,6 +12,7 @@ export const KEYS = {
   panels: "tessaryn:panels",
   userContext: "tessaryn:user-context",
   rowDensity: "tessaryn:row-density",
+  paletteRecent: "tessaryn:palette-recent",
 } as const;
 
 export type StorageKey = (typeof KEYS)[keyof typeof KEYS];

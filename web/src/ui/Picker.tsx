@@ -4,6 +4,18 @@
 // the combobox and listbox roles; the caller owns the query, the items and how a row looks.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { returnFocus } from "./focus";
+import { highlightParts } from "./fuzzy";
+
+// A text with the characters a fuzzy match found marked.
+export function Highlight({ text, positions }: { text: string; positions: readonly number[] }) {
+  if (positions.length === 0) return <>{text}</>;
+  return (
+    <>
+      {highlightParts(text, positions).map((part, i) => (part.match ? <mark key={i} class="picker-mark">{part.text}</mark> : part.text))}
+    </>
+  );
+}
 
 export interface PickerProps<T> {
   // Class prefix of this picker ("palette" gives .palette, .palette-input, .palette-list).
@@ -30,14 +42,12 @@ export interface PickerProps<T> {
 export function Picker<T>(p: PickerProps<T>) {
   const [index, setIndex] = useState(0);
   const input = useRef<HTMLInputElement>(null);
-  const returnFocus = useRef<Element | null>(document.activeElement);
+  const opener = useRef<Element | null>(document.activeElement);
 
   useEffect(() => {
     input.current?.focus();
-    const back = returnFocus.current;
-    return () => {
-      if (back instanceof HTMLElement && back.isConnected) back.focus();
-    };
+    const back = opener.current;
+    return () => returnFocus(back);
   }, []);
   useEffect(() => setIndex(0), [p.items]);
 

@@ -8,8 +8,13 @@ export type { TabItem } from "./Tabs";
 export { SplitPane } from "./SplitPane";
 export { SecretField } from "./SecretField";
 export { SecretField as MaskedSecret } from "./SecretField";
-export { Picker } from "./Picker";
+export { Highlight, Picker } from "./Picker";
+export { focusTarget, guardFocus, returnFocus, returnFocusAfterClose } from "./focus";
+export { fuzzyMatch, highlightParts } from "./fuzzy";
+export type { FuzzyMatch } from "./fuzzy";
 export type { PickerProps } from "./Picker";
 export { RemoteMediaBar, useLoadFrom } from "./RemoteMedia";
 // ui/sanitize.ts is imported directly, so that only the chunks that render outside
 // HTML load the sanitiser.
+export { dateOrder, datePattern, parseTypedDate } from "./dates";
+export type { DateOrder } from "./dates";

@@ -7,7 +7,7 @@ import { bridge } from "../../bridge";
 import { LiveMarkdownRenderer } from "./live-markdown";
 import { RemoteMediaBar, useLoadFrom } from "../../ui";
 import { linkAt } from "../../ui/sanitize";
-import { externalHref, renderMarkdownSafe } from "./markdown";
+import { dropLiveRendering, externalHref, offerLiveRendering, renderMarkdownSafe } from "./markdown";
 
 function onLinkClick(e: MouseEvent) {
   const target = linkAt(e.target);
@@ -38,11 +38,20 @@ export function LiveMarkdown({ text }: { text: ReadonlySignal<string> }) {
     const el = ref.current;
     if (!el) return;
     const renderer = new LiveMarkdownRenderer(el);
+    const result = (final: string) => renderer.result(final);
     // An empty text is the turn going away: what shows stays until the view goes.
-    return effect(() => {
+    const stop = effect(() => {
       const value = text.value;
-      if (value !== "") renderer.update(value);
+      if (value === "") return;
+      renderer.update(value);
+      // The kept message of this turn takes the rendering over (markdown.ts).
+      offerLiveRendering(value, result);
     });
+    return () => {
+      stop();
+      // The message's first render runs before this view's clean-up, or not at all.
+      queueMicrotask(() => dropLiveRendering(result));
+    };
   }, [text]);
   return <div ref={ref} class="md live safe-html" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
 }

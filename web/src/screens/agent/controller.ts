@@ -218,7 +218,7 @@ function finish(chatId: string, run: LiveRun): void {
     subagents: t.subagents,
     duration_ms: t.endedAt !== null ? t.endedAt - t.startedAt : null,
   };
-  clearTurn(chatId);
+  clearTurn(chatId, text);
   addMessage(row).catch((e: unknown) => console.error("[agent] could not keep the message", e));
 }
 

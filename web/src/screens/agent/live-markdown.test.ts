@@ -30,11 +30,20 @@ describe("live Markdown", () => {
     ["a tilde fence with a backtick line inside", "~~~\n```\n\nstill code\n~~~\n\nout"],
     ["indented code after a blank line", "Text\n\n    code line\n\n    more code\n\nback"],
     ["a list item continued after a blank line", "- one\n\n  still one\n- two\n\nafter"],
+    ["a loose list (items apart)", "Intro\n\n- one\n\n- two\n\n- three\n\nafter"],
+    ["a loose ordered list", "1. one\n\n2. two\n\n10) other\n\nend"],
+    ["a star list after a dash list", "- a\n\n* b\n\nc"],
+    ["a reference link defined at the end", "See [the docs][d].\n\nMore text.\n\n[d]: https://example.com/docs"],
+    ["a table and a quote", "| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\n> again\n\nplain"],
+    ["CRLF line ends", "one\r\n\r\ntwo\r\n\r\n- x\r\n\r\n- y"],
   ])("%s streams to the same HTML as a whole render", (_name, text) => {
-    for (const size of [1, 3, 20]) {
+    for (const size of [1, 2, 3, 7, 20, 100, 1000]) {
       const { root, r } = stream(text, size);
       r.finish(text);
-      expect(html(root)).toBe(renderMarkdown(text).replace(/\n/g, ""));
+      const whole = renderMarkdown(text).replace(/\n/g, "");
+      expect(html(root)).toBe(whole);
+      // What the kept message takes over is that same rendering.
+      expect(r.result(text).html.replace(/\n/g, "")).toBe(whole);
     }
   });
 

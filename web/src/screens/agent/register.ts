@@ -6,7 +6,7 @@ import { z } from "zod";
 import { registerCommand, registerStateContributor } from "../../bus/registry";
 import { navigate } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
-import { chatSnapshot } from "./state";
+import { chatSnapshot, isRunning, openChatId } from "./state";
 
 registerScreen({
   id: "agent",
@@ -47,5 +47,26 @@ registerCommand({
     navigate("/agent");
     const chat = await import("./controller");
     await chat.openChat((await chat.createChat()).id);
+  },
+});
+
+registerCommand({
+  id: "agent:stop_run",
+  title: "Stop the agent run",
+  description: "Stop the open chat's running agent turn",
+  tier: 1,
+  section: "Agent",
+  available: () => {
+    const id = openChatId.value;
+    if (!id) return "No chat is open";
+    return isRunning(id) || "The agent is not running in the open chat";
+  },
+  payload: z.object({}),
+  handler: async () => {
+    const id = openChatId.value;
+    if (!id) return { stopped: false };
+    const chat = await import("./controller");
+    await chat.stop(id);
+    return { chat_id: id, stopped: true };
   },
 });

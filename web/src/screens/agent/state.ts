@@ -118,8 +118,11 @@ export function setTurn(chatId: string, turn: Turn): void {
   schedule();
 }
 
-// Forgets a chat's turn (its message now shows it), shown at once.
-export function clearTurn(chatId: string): void {
+// Forgets a chat's turn (its message now shows it), shown at once. The live view renders
+// the final text first, so that the message can take that rendering over.
+export function clearTurn(chatId: string, finalText?: string): void {
+  const live = texts.get(chatId);
+  if (live && finalText) live.value = finalText;
   current.delete(chatId);
   noteRunning(chatId, undefined);
   dirty.add(chatId);

@@ -2,9 +2,10 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
-import { Button, Select, TextField } from "../../ui";
-import { type FieldDef, ENTITY_DEFS } from "./entities";
-import { searchRecords } from "./data";
+import { Button, Select, TextField, dateOrder, datePattern, parseTypedDate } from "../../ui";
+import { type Entity, type FieldDef, ENTITY_DEFS } from "./entities";
+import { labelOf, searchRecords } from "./data";
+import { recordHint } from "./hints";
 import { closeFormInteractive, setField, submitForm } from "./form-edit";
 import { type FormState, forms, isDirty, lastFocusedForm, updateForm } from "./state";
 import type { RecordRow } from "../../store/db";
@@ -12,6 +13,18 @@ import type { RecordRow } from "../../store/db";
 function display(v: unknown): string {
   return v === null || v === undefined ? "" : String(v);
 }
+
+// The fields of a new record named by the text typed into a lookup.
+export function namedValues(entity: Entity, name: string): Record<string, unknown> {
+  const n = name.trim();
+  if (entity === "contacts") {
+    const space = n.indexOf(" ");
+    return space < 0 ? { first_name: n } : { first_name: n.slice(0, space), last_name: n.slice(space + 1).trim() };
+  }
+  return entity === "companies" ? { name: n } : { title: n };
+}
+
+const companyName = (id: unknown) => labelOf("companies", id);
 
 function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
   const target = def.lookup!;
@@ -40,6 +53,15 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
       updateForm(form.form_id, (f) => ({ errors: { ...f.errors, [def.name]: errorText(e) } })),
     );
   };
+  // Nothing matches the typed name: a new record of the looked-up kind, in its own form.
+  const typed = (text ?? "").trim();
+  const create = () => {
+    const name = typed;
+    setOpen(false);
+    setText(null);
+    if (!name) return;
+    void import("./forms").then((m) => m.openNewForm(target, namedValues(target, name)));
+  };
   const error = form.errors[def.name];
   const label = ENTITY_DEFS[target];
   return (
@@ -57,7 +79,7 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
         aria-autocomplete="list"
         aria-expanded={open ? "true" : "false"}
         aria-controls={`${id}-list`}
-        aria-activedescendant={open && hits[active] ? `${id}-${hits[active]!.id}` : undefined}
+        aria-activedescendant={open && hits[active] ? `${id}-${hits[active]!.id}` : open && typed ? `${id}-create` : undefined}
         aria-invalid={error ? "true" : undefined}
         placeholder={`Search ${label.plural.toLowerCase()}…`}
         value={shown}
@@ -79,7 +101,10 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
           if (!open) return;
           if (e.key === "ArrowDown") setActive(Math.min(hits.length - 1, active + 1));
           else if (e.key === "ArrowUp") setActive(Math.max(0, active - 1));
-          else if (e.key === "Enter") pick(hits[active]);
+          else if (e.key === "Enter") {
+            if (hits.length === 0 && typed) create();
+            else pick(hits[active]);
+          }
           else if (e.key === "Escape") setOpen(false);
           else return;
           e.preventDefault();
@@ -88,21 +113,40 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
       />
       {open ? (
         <ul class="lookup-list" id={`${id}-list`} role="listbox" aria-label={`${label.plural} matching`}>
-          {hits.length === 0 ? <li class="secondary lookup-empty">No match</li> : null}
-          {hits.map((h, i) => (
+          {hits.length === 0 && !typed ? <li class="secondary lookup-empty">No match</li> : null}
+          {hits.length === 0 && typed ? (
             <li
-              key={h.id}
-              id={`${id}-${h.id}`}
+              id={`${id}-create`}
               role="option"
-              aria-selected={i === active ? "true" : "false"}
+              aria-selected="true"
+              class="lookup-create"
               onMouseDown={(e) => {
                 e.preventDefault();
-                pick(h);
+                create();
               }}
             >
-              {label.label(h)}
+              Create '{typed}'
+              <span class="lookup-hint">New {label.singular.toLowerCase()}</span>
             </li>
-          ))}
+          ) : null}
+          {hits.map((h, i) => {
+            const hint = recordHint(target, h, companyName);
+            return (
+              <li
+                key={h.id}
+                id={`${id}-${h.id}`}
+                role="option"
+                aria-selected={i === active ? "true" : "false"}
+                onMouseDown={(e) => {
+                  e.preventDefault();
+                  pick(h);
+                }}
+              >
+                {label.label(h)}
+                {hint ? <span class="lookup-hint">{hint}</span> : null}
+              </li>
+            );
+          })}
         </ul>
       ) : null}
       {error ? (
@@ -111,6 +155,45 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
         </span>
       ) : null}
     </div>
+  );
+}
+
+// A date typed in the locale's order (or ISO), kept as "YYYY-MM-DD"; the text is read when
+// the field is left or Enter is pressed.
+function DateField({ form, def, onSet }: { form: FormState; def: FieldDef; onSet: (v: unknown) => unknown }) {
+  const order = dateOrder(typeof navigator === "undefined" ? undefined : navigator.language);
+  const [text, setText] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const value = display(form.values[def.name]);
+  // Answers whether the text is a date (or empty).
+  const commit = (): boolean => {
+    if (text === null) return true;
+    const iso = parseTypedDate(text, order);
+    if (iso === null) {
+      setProblem(`Type a date as ${datePattern(order)}, or as digits only`);
+      return false;
+    }
+    setProblem(null);
+    setText(null);
+    if (iso !== value) void onSet(iso === "" ? null : iso);
+    return true;
+  };
+  return (
+    <TextField
+      label={def.label}
+      name={def.name}
+      required={def.required}
+      inputMode="numeric"
+      placeholder={datePattern(order)}
+      value={text ?? value}
+      error={problem ?? form.errors[def.name] ?? null}
+      onValue={(v) => setText(v)}
+      onBlur={() => void commit()}
+      onKeyDown={(e) => {
+        // A text that is not a date keeps the form from saving.
+        if (e.key === "Enter" && !commit()) e.preventDefault();
+      }}
+    />
   );
 }
 
@@ -136,11 +219,13 @@ function Field({ form, def }: { form: FormState; def: FieldDef }) {
           onValue={(v) => void set(v)}
         />
       );
+    case "date":
+      return <DateField form={form} def={def} onSet={set} />;
     case "notes":
       return <TextField label={def.label} name={def.name} multiline value={display(value)} error={error} onValue={(v) => void set(v)} />;
     default: {
       const type =
-        def.type === "email" ? "email" : def.type === "phone" ? "tel" : def.type === "date" ? "date" : def.type === "number" || def.type === "currency" ? "number" : "text";
+        def.type === "email" ? "email" : def.type === "phone" ? "tel" : def.type === "number" || def.type === "currency" ? "number" : "text";
       return (
         <TextField
           label={def.label}
@@ -155,6 +240,13 @@ function Field({ form, def }: { form: FormState; def: FieldDef }) {
       );
     }
   }
+}
+
+function isLastField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement) || !target.matches("input, select, textarea")) return false;
+  const form = target.closest("form");
+  const fields = form ? [...form.querySelectorAll("input, select, textarea")] : [];
+  return fields[fields.length - 1] === target;
 }
 
 export function RecordFormPanel({ panelId }: { panelId: string }) {
@@ -188,6 +280,16 @@ export function RecordFormPanel({ panelId }: { panelId: string }) {
         if (e.ctrlKey && e.key.toLowerCase() === "s") {
           e.preventDefault();
           e.stopPropagation();
+          void submit();
+        } else if (e.key === "Escape" && !e.defaultPrevented) {
+          // A clean form closes; a dirty one asks first (closeFormInteractive).
+          e.preventDefault();
+          e.stopPropagation();
+          void closeFormInteractive(form.form_id);
+        } else if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.defaultPrevented && isLastField(e.target)) {
+          // Enter in the last field saves, the notes' text area included (Shift+Enter
+          // gives a new line there).
+          e.preventDefault();
           void submit();
         }
       }}

@@ -11,7 +11,19 @@ import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { Button, EmptyState, ErrorState, Spinner, Tabs } from "../../ui";
 import { ENTITIES, ENTITY_DEFS, type Entity } from "./entities";
-import { allRows, countRecords, dataVersion, ensureWithLookups, firstRows, isLoaded, labelOf, primeLookups, startRecordsSync, viewRows } from "./data";
+import {
+  allRows,
+  countRecords,
+  dataVersion,
+  ensureWithLookups,
+  firstRows,
+  getRecord,
+  isLoaded,
+  labelOf,
+  primeLookups,
+  startRecordsSync,
+  viewRows,
+} from "./data";
 import { deleteSelected, exportActiveTable } from "./export";
 import { openNewForm, openRecordForm } from "./forms";
 import { createSampleData } from "./sample";
@@ -23,10 +35,34 @@ import "./board.css";
 
 const PREVIEW_ROWS = 100;
 
-function RecordDetails({ entity, row }: { entity: Entity; row: RecordRow }) {
+// The details of one record, read again whenever the data changes (an edit here, in
+// another window, over the bus), so the panel always shows the current values; a record
+// that is gone clears the panel.
+function RecordDetails({ entity, id }: { entity: Entity; id: string }) {
   const def = ENTITY_DEFS[entity];
+  const [row, setRow] = useState<RecordRow | null>(null);
+  const version = dataVersion.value;
+  useEffect(() => {
+    let live = true;
+    void getRecord(entity, id).then((current) => {
+      if (!live) return;
+      const d = details.value;
+      const mine = d?.subject?.entity === entity && d.subject.record_id === id;
+      if (!current) {
+        if (mine) details.value = null;
+        return;
+      }
+      setRow(current);
+      const title = def.label(current);
+      if (mine && d.title !== title) details.value = { ...d, title };
+    });
+    return () => {
+      live = false;
+    };
+  }, [entity, id, version]);
+  if (!row) return <Spinner label="Loading the record" />;
   return (
-    <div class="record-details">
+    <div class="record-details" data-record={id}>
       <dl>
         {def.fields.map((f) => {
           const v = row[f.name];
@@ -52,7 +88,14 @@ function RecordDetails({ entity, row }: { entity: Entity; row: RecordRow }) {
 }
 
 function showDetails(entity: Entity, row: RecordRow | null) {
-  details.value = row ? { title: ENTITY_DEFS[entity].label(row), body: () => <RecordDetails entity={entity} row={row} /> } : null;
+  details.value = row
+    ? {
+        screen: "records",
+        title: ENTITY_DEFS[entity].label(row),
+        subject: { entity, record_id: row.id },
+        body: () => <RecordDetails key={`${entity}/${row.id}`} entity={entity} id={row.id} />,
+      }
+    : null;
 }
 
 type Phase = { kind: "loading" } | { kind: "preview"; rows: RecordRow[] } | { kind: "ready" } | { kind: "error"; error: string };
@@ -71,6 +114,11 @@ export default function RecordsScreen(_: ScreenProps) {
       details.value = null;
     };
   }, []);
+
+  // Another table: the other entity's record leaves the details panel.
+  useEffect(() => {
+    if (details.value?.subject?.entity !== entity) details.value = null;
+  }, [entity]);
 
   useEffect(() => {
     let live = true;

@@ -18,6 +18,7 @@ registerScreen({
   title: "Records",
   icon: Contact,
   order: 10,
+  details: true,
   load: () => import("./index"),
 });
 

@@ -3,6 +3,7 @@
 // screen has ever loaded.
 import { signal } from "@preact/signals";
 import { type Entity, ENTITY_DEFS } from "./entities";
+import { recordHint } from "./hints";
 
 export interface FormState {
   form_id: string;
@@ -105,10 +106,12 @@ export function removeForm(id: string): void {
   if (lastFocusedForm.value === id) lastFocusedForm.value = forms.value[forms.value.length - 1]?.form_id ?? null;
 }
 
+// "Contact: Ada Lovelace · ada@example.com": the hint tells records of one name apart.
 export function formTitle(f: FormState): string {
   const def = ENTITY_DEFS[f.entity];
   if (!f.record_id) return `New ${def.singular.toLowerCase()}`;
-  return `${def.singular}: ${def.label(f.initial)}`;
+  const hint = recordHint(f.entity, f.initial, (id) => (id === f.initial.company_id ? (f.lookupLabels.company_id ?? "") : ""));
+  return `${def.singular}: ${def.label(f.initial)}${hint ? ` · ${hint}` : ""}`;
 }
 
 export function formSnapshot(f: FormState) {

@@ -6,9 +6,10 @@ import { z } from "zod";
 import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { confirm } from "../../shell/dialogs";
-import { navigate, openInNewWindow } from "../../shell/navigation";
+import { currentRoute, navigate, openInNewWindow, routePath } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
 import { activeSessionId, liveCount, tabs, terminalsSnapshot } from "./state";
+import type { PaneCommand } from "./manager";
 
 const loadManager = () => import("./manager").then((m) => m.terminalManager());
 
@@ -106,3 +107,51 @@ registerCommand({
     return { session_id: id, lines: screen.lines, cursor: screen.cursor };
   },
 });
+
+// The pane's own keys as commands, for the palette and the bus: they act on this window's
+// active session while the Terminal screen is shown.
+const onTerminalTab = (): true | string => {
+  const path = routePath(currentRoute.value);
+  if (path !== "/terminal" && !path.startsWith("/terminal/")) return "The Terminal screen is not shown";
+  return activeSessionId.value !== null || "No terminal session is open in this window";
+};
+
+// The screen's pane handler once the screen has mounted it, or null after `timeoutMs`.
+async function paneHandlerWithin(timeoutMs: number) {
+  const manager = await loadManager();
+  const until = Date.now() + timeoutMs;
+  while (!manager.paneHandler && Date.now() < until) {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+  }
+  return manager.paneHandler ? { manager, handler: manager.paneHandler } : null;
+}
+
+async function paneCommand(command: PaneCommand, timeoutMs: number): Promise<{ session_id: string }> {
+  const id = activeSessionId.value;
+  if (!id) throw new BusError(409, "No terminal session is open in this window");
+  const pane = await paneHandlerWithin(Math.max(500, Math.min(5000, timeoutMs - 500)));
+  const view = pane?.manager.views.get(id);
+  if (!pane || !view) throw new BusError(503, "The Terminal screen did not open in time");
+  pane.handler(view, command);
+  return { session_id: activeSessionId.value ?? id };
+}
+
+for (const [id, command, title, description, shortcut] of [
+  ["terminal:find", "find", "Find in terminal", "Search the active terminal's output", "Ctrl+Shift+F"],
+  ["terminal:close_tab", "close-session", "Close terminal tab", "End the active terminal's shell and close its tab", "Ctrl+Shift+W"],
+  ["terminal:next_tab", "next-session", "Next terminal tab", "Show the next terminal session of this window", "Ctrl+Shift+PageDown"],
+  ["terminal:previous_tab", "previous-session", "Previous terminal tab", "Show the previous terminal session of this window", "Ctrl+Shift+PageUp"],
+] as const) {
+  registerCommand({
+    id,
+    title,
+    description,
+    // Closing a tab stops the programs running in it.
+    tier: command === "close-session" ? 2 : 1,
+    shortcut,
+    section: "Terminal",
+    available: onTerminalTab,
+    payload: z.object({}),
+    handler: (_payload, ctx) => paneCommand(command, ctx.timeoutMs),
+  });
+}

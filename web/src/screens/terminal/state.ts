@@ -39,8 +39,8 @@ export function tabTitle(t: TerminalTab): string {
   return folder || t.name;
 }
 
-export function terminalsSnapshot(): { session_id: string; name: string; title: string; exited: boolean }[] {
-  return tabs.value.map((t) => ({ session_id: t.sessionId, name: t.name, title: tabTitle(t), exited: t.exited }));
+export function terminalsSnapshot(): { session_id: string; name: string; title: string; exited: boolean; active: boolean }[] {
+  return tabs.value.map((t) => ({ session_id: t.sessionId, name: t.name, title: tabTitle(t), exited: t.exited, active: t.sessionId === activeSessionId.value }));
 }
 
 // The path of an OSC 7 report ("file://host/path", percent-encoded); null if it is not one.

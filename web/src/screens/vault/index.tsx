@@ -16,7 +16,7 @@ import { copyIntoVault, VaultModel } from "./model";
 import { baseName, dirName, isInside, joinPath, relativeTo, validEntryName } from "./paths";
 import { QuickOpen, SearchPanel } from "./QuickOpen";
 import type { SearchHit } from "./search";
-import { activeVault, provideEditor, quickOpenVisible, recentVaults, searchPanelVisible } from "./store";
+import { activeVault, provideEditor, quickOpenVisible, recentVaults, searchPanelVisible, selectedPath, vaultActions } from "./store";
 import { canMoveInto, type TreeRow } from "./tree";
 import { type DropFolderAt, Tree } from "./Tree";
 import "./vault.css";
@@ -322,6 +322,24 @@ function Workspace({ vault }: { vault: string }) {
       toast.error(`Could not delete ${baseName(path)}: ${errorText(e)}`, { command: "fs_delete_item", args: { targetPath: path } });
     }
   };
+
+  // The palette's and the bus's vault commands run these same actions.
+  const actions = useRef({ create, rename, remove });
+  actions.current = { create, rename, remove };
+  useEffect(() => {
+    selectedPath.value = selected;
+  }, [selected]);
+  useEffect(() => {
+    vaultActions.value = {
+      newNote: async () => void (await actions.current.create(false)),
+      rename: async (path) => void (await actions.current.rename(path)),
+      remove: (path) => actions.current.remove(path),
+    };
+    return () => {
+      vaultActions.value = null;
+      selectedPath.value = null;
+    };
+  }, []);
 
   const root = model.folders.value.get(vault);
   return (

@@ -2,12 +2,23 @@
 // and its close guard. The tree, the editor and the previews load with the screen.
 import { NotebookText } from "lucide-preact";
 
-import { registerCommand, registerStateContributor } from "../../bus/registry";
+import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
 import { navigate } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
 import { NO_VAULT, chooseVaultFolder, registerVaultCommands } from "./commands";
-import { activeVault, currentEditor, openDirty, openFile, quickOpenVisible, searchPanelVisible, vaultSnapshot } from "./store";
+import { z } from "zod";
+import {
+  activeVault,
+  currentEditor,
+  openDirty,
+  openFile,
+  quickOpenVisible,
+  searchPanelVisible,
+  selectedPath,
+  vaultActions,
+  vaultSnapshot,
+} from "./store";
 
 registerScreen({
   id: "vault",
@@ -72,5 +83,61 @@ registerCommand({
   available: () => openFile.value !== null || "No note is open",
   handler: async () => {
     await currentEditor()?.save();
+  },
+});
+
+// The tree's actions, once the vault screen has mounted them (after a navigation).
+async function treeActions(timeoutMs: number) {
+  navigate("/vault");
+  const until = Date.now() + Math.max(500, Math.min(5000, timeoutMs - 500));
+  while (!vaultActions.value && Date.now() < until) await new Promise((resolve) => requestAnimationFrame(resolve));
+  const actions = vaultActions.value;
+  if (!actions) throw new BusError(503, "The vault screen did not open in time");
+  return actions;
+}
+
+const needSelection = (): true | string => {
+  if (!activeVault.value) return NO_VAULT;
+  return (vaultActions.value !== null && selectedPath.value !== null) || "No file or folder is selected in the vault";
+};
+
+registerCommand({
+  id: "vault:new_note",
+  title: "New note",
+  description: "Create a note in the selected folder of the vault (asks for its name)",
+  tier: 2,
+  section: "Vault",
+  available: () => activeVault.value !== null || NO_VAULT,
+  payload: z.object({}),
+  handler: async (_payload, ctx) => {
+    await (await treeActions(ctx.timeoutMs)).newNote();
+  },
+});
+
+registerCommand({
+  id: "vault:rename",
+  title: "Rename file",
+  description: "Rename the file or folder selected in the vault's tree (asks for the new name)",
+  tier: 2,
+  section: "Vault",
+  available: needSelection,
+  payload: z.object({}),
+  handler: async (_payload, ctx) => {
+    const path = selectedPath.value;
+    if (path) await (await treeActions(ctx.timeoutMs)).rename(path);
+  },
+});
+
+registerCommand({
+  id: "vault:delete",
+  title: "Delete file",
+  description: "Delete the file or folder selected in the vault's tree, after asking",
+  tier: 2,
+  section: "Vault",
+  available: needSelection,
+  payload: z.object({}),
+  handler: async (_payload, ctx) => {
+    const path = selectedPath.value;
+    if (path) await (await treeActions(ctx.timeoutMs)).remove(path);
   },
 });

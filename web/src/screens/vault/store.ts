@@ -97,6 +97,19 @@ export function whenEditor(timeoutMs: number): Promise<EditorApi | null> {
   });
 }
 
+// The tree's own actions (new note, rename, delete, each asking as the buttons do), provided
+// by the vault screen while it is mounted, so that the palette and the bus run the very
+// same code as the tree.
+export interface VaultActions {
+  newNote(): Promise<void>;
+  rename(path: string): Promise<void>;
+  remove(path: string): Promise<void>;
+}
+
+export const vaultActions = signal<VaultActions | null>(null);
+// The tree's selected file or folder (null without one).
+export const selectedPath = signal<string | null>(null);
+
 export function vaultSnapshot(): { path: string; open_file: string | null; dirty: boolean } | null {
   const path = activeVault.value;
   if (!path) return null;
