@@ -94,6 +94,27 @@ export interface DialogFilter {
 type NoArgs = Record<string, never>;
 type Cmd<A, R> = { args: A; result: R };
 
+// The native record store (contacts, companies, deals). A record is its fields plus `id`,
+// `created_at` and `updated_at` (milliseconds); `labels` names the records that the
+// returned rows' lookups point at: {entity: {id: label}}.
+export type RecordEntity = "contacts" | "companies" | "deals";
+export type StoredRecord = { id: string; created_at: number; updated_at: number } & Record<string, unknown>;
+export type RecordLabels = Partial<Record<RecordEntity, Record<string, string>>>;
+export interface RecordSortKey {
+  field: string;
+  desc?: boolean;
+}
+export interface RecordsQueryResult {
+  rows: StoredRecord[];
+  total: number;
+  labels: RecordLabels;
+}
+export interface SqlResult {
+  columns: string[];
+  rows: unknown[][];
+  truncated: boolean;
+}
+
 export interface Commands {
   // With `vaultPath` the native side confines the path to that vault (real paths, links
   // and ".." included) and refuses folders that can never be a vault.
@@ -148,6 +169,35 @@ export interface Commands {
   >;
   command_bus_set_enabled: Cmd<{ enabled: boolean }, CommandBusInfo>;
   command_bus_get_info: Cmd<NoArgs, CommandBusInfo>;
+  records_query: Cmd<
+    { entity: RecordEntity; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string; offset?: number; limit?: number },
+    RecordsQueryResult
+  >;
+  records_get: Cmd<{ entity: RecordEntity; id: string }, { record: StoredRecord | null; labels: RecordLabels }>;
+  records_save: Cmd<{ entity: RecordEntity; id?: string | null; values: Record<string, unknown> }, StoredRecord>;
+  records_update_cells: Cmd<
+    { entity: RecordEntity; cells: { recordId: string; column: string; value: unknown }[] },
+    { updated: number }
+  >;
+  records_delete: Cmd<{ entity: RecordEntity; ids: string[] }, { deleted: number }>;
+  records_bulk_insert: Cmd<{ entity: RecordEntity; rows: StoredRecord[] }, { inserted: number }>;
+  records_import_csv: Cmd<{ entity: RecordEntity; path?: string; csv?: string }, { imported: number }>;
+  records_export_csv: Cmd<
+    { entity: RecordEntity; path: string; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string },
+    { exported: number }
+  >;
+  records_aggregate: Cmd<
+    {
+      entity: RecordEntity;
+      groupBy: string;
+      bucket?: "month";
+      measure?: "count" | "sum";
+      field?: string;
+      where?: Record<string, unknown>;
+    },
+    { groups: { key: string | null; value: number }[] }
+  >;
+  records_query_sql: Cmd<{ sql: string; params?: unknown[] }, SqlResult>;
 
   // Host commands (granted by the configuration's ACL).
   host_window_start_dragging: Cmd<NoArgs, null>;
