@@ -120,6 +120,12 @@ export function fakeStore(): FakeStore {
       changed(entity, a.ids as string[]);
       return { deleted };
     },
+    // Answers only "SELECT count(*) FROM <entity>"; the tests use it to see arguments pass.
+    records_query_sql: (a) => {
+      const m = /^SELECT count\(\*\) FROM (\w+)$/i.exec(String(a.sql));
+      if (!m || !ENTITIES.includes(m[1] as Entity)) throw `unsupported statement`;
+      return { columns: ["count(*)"], rows: [[rows[m[1] as Entity].size]], truncated: false };
+    },
     records_bulk_insert: (a) => {
       const entity = a.entity as Entity;
       for (const r of a.rows as RecordRow[]) rows[entity].set(r.id, r);
