@@ -1,0 +1,136 @@
+// 100,000 contacts in the native record store, used as a person would: imported from a
+// CSV file, then sorted, filtered and scrolled in the table, a cell edited (a refused value
+// first), the change seen in a second window, and everything still there after a restart.
+import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { launchApp, until } from "./lib/app.mjs";
+import { Key, click, doubleClick, goto, typeKeys } from "./lib/ui.mjs";
+
+const N = 100000;
+const NEEDLE = 77777;
+const FIRST = ["Ada", "Alan", "Grace", "Linus", "Margaret", "Ken", "Barbara", "Edsger"];
+const LAST = ["Lovelace", "Turing", "Hopper", "Torvalds", "Hamilton", "Thompson", "Liskov", "Dijkstra"];
+
+function contactsCsv() {
+  const lines = ["first_name,last_name,email,status"];
+  for (let i = 0; i < N; i++) {
+    const first = i === NEEDLE ? "Quintessa" : FIRST[i % FIRST.length];
+    const last = `${LAST[(i * 7) % LAST.length]}${String(i).padStart(6, "0")}`;
+    lines.push(`${first},${last},p${i}@example.com,${["lead", "active", "customer"][i % 3]}`);
+  }
+  return `${lines.join("\r\n")}\r\n`;
+}
+
+describe("100,000 contacts in the table", () => {
+  let app;
+  const page = (script, args = []) => app.session.execute(script, args);
+  const foot = () => page("return document.querySelector('.records-foot')?.textContent ?? ''");
+  const shownIds = () => page("return [...document.querySelectorAll('.rrow[data-record-id]')].map((r) => r.dataset.recordId)");
+  const cellOf = (id, field) => page(`return document.querySelector('.rrow[data-record-id="${id}"] [data-field=${field}]')?.textContent ?? null`);
+  const quick = async (text) => {
+    await page(
+      "const q = document.querySelector('.quick-filter'); q.focus(); q.value = arguments[0]; q.dispatchEvent(new Event('input', { bubbles: true })); return true;",
+      [text],
+    );
+  };
+
+  before(async () => {
+    app = await launchApp();
+    await app.session.setTimeouts({ script: 120000 });
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("imports a CSV file of 100,000 contacts in one go", async () => {
+    const path = join(app.home, "contacts.csv");
+    await writeFile(path, contactsCsv());
+    assert.deepEqual(await app.call("records_import_csv", { entity: "contacts", path }), { imported: N });
+    await goto(app, "/records/contacts");
+    await until(async () => (await foot()).startsWith("100,000 contacts"), { what: "the count of all rows", timeoutMs: 30000 });
+    // Only the rows in view (and a margin) are in the page.
+    const rows = await page("return document.querySelectorAll('.rrow').length");
+    assert.ok(rows > 5 && rows < 120, `rows in the page: ${rows}`);
+  });
+
+  it("sorts, filters and scrolls", async () => {
+    await click(app, ".rhead[data-column=last_name] .sort-btn");
+    const sorted = await until(
+      async () => {
+        const r = await page("return [...document.querySelectorAll('.rrow[data-record-id] [data-field=last_name]')].map((c) => c.textContent)");
+        return r.length > 5 && r.every((v, i) => i === 0 || r[i - 1].toLowerCase() <= v.toLowerCase()) && r[0].startsWith("Dijkstra") && r;
+      },
+      { what: "rows sorted by last name", timeoutMs: 30000 },
+    );
+    assert.equal(sorted[0], "Dijkstra000001");
+
+    await quick("quintes");
+    await until(async () => (await shownIds()).length === 1 && (await foot()).startsWith("1 contact"), { what: "the one matching row", timeoutMs: 30000 });
+    assert.equal(await page("return document.querySelector('.rrow[data-record-id] [data-field=first_name]').textContent"), "Quintessa");
+    await quick("");
+    await until(async () => (await foot()).startsWith("100,000 contacts"), { what: "all rows again", timeoutMs: 30000 });
+
+    // Far down the table: the rows there arrive and show in order.
+    await page("const s = document.querySelector('.rtable-scroll'); s.scrollTop = s.scrollHeight / 2; return true;");
+    const middle = await until(
+      async () => {
+        const r = await page("return [...document.querySelectorAll('.rrow[data-record-id]')].map((e) => Number(e.dataset.index))");
+        return r.length > 5 && r.every((x) => x > 40000 && x < 60000) && r;
+      },
+      { what: "the middle rows", timeoutMs: 30000 },
+    );
+    assert.ok(middle.length > 5);
+    await page("document.querySelector('.rtable-scroll').scrollTop = 0; return true;");
+  });
+
+  it("refuses a bad cell value once, keeps it for correction, then saves the fix", async () => {
+    await quick("quintes");
+    const [id] = await until(async () => {
+      const ids = await shownIds();
+      return ids.length === 1 && ids;
+    }, { what: "the row to edit", timeoutMs: 30000 });
+    const cell = `.rrow[data-record-id="${id}"] [data-field=email]`;
+    await doubleClick(app, cell);
+    await until(() => page("return document.activeElement?.classList.contains('cell-input')"), { what: "the cell editor" });
+    await page("const i = document.activeElement; i.select(); return true;");
+    await typeKeys(app, "not-an-address");
+    await typeKeys(app, Key.Enter);
+    const toast = await until(() => page("return [...document.querySelectorAll('.toast')].map((t) => t.textContent).filter((t) => t.includes('E-mail')).join('|') || null"), {
+      what: "the refusal",
+    });
+    assert.match(toast, /E-mail of 'Quintessa Dijkstra\d+'/);
+    // Leaving the cell with the same value says nothing more, and the value stays.
+    await page("document.activeElement.blur(); return true;");
+    assert.equal(await page("return [...document.querySelectorAll('.toast')].filter((t) => t.textContent.includes('E-mail')).length"), 1);
+    assert.equal(await page("return document.querySelector('.cell-input')?.value"), "not-an-address");
+    assert.equal(await page("return document.querySelector('.cell-input').getAttribute('aria-invalid')"), "true");
+
+    // A second window shows the same row; the fix made here appears there.
+    const label = await app.call("window_create", { uri: "/records/contacts" });
+    await app.switchToLabel(label);
+    await app.waitForPage();
+    await quick("quintes");
+    await until(async () => (await cellOf(id, "email")) === `p${NEEDLE}@example.com`, { what: "the row in the second window", timeoutMs: 30000 });
+    await app.switchToLabel("main");
+    await page("const i = document.querySelector('.cell-input'); i.focus(); i.select(); return true;");
+    await typeKeys(app, "quintessa@example.com");
+    await typeKeys(app, Key.Enter);
+    await until(async () => (await cellOf(id, "email")) === "quintessa@example.com", { what: "the saved cell" });
+    await app.switchToLabel(label);
+    await until(async () => (await cellOf(id, "email")) === "quintessa@example.com", { what: "the change in the second window" });
+    await app.switchToLabel("main");
+  });
+
+  it("still holds every contact and the edit after a restart", async () => {
+    const home = app.home;
+    await app.close({ keepHome: true });
+    app = await launchApp({ home });
+    const all = await app.call("records_query", { entity: "contacts", offset: 0, limit: 1 });
+    assert.equal(all.total, N);
+    const hit = await app.call("records_query", { entity: "contacts", text: "quintessa@example", limit: 10 });
+    assert.deepEqual(hit.rows.map((r) => [r.first_name, r.email]), [["Quintessa", "quintessa@example.com"]]);
+  });
+});
