@@ -1,10 +1,10 @@
-// The records table: a window onto the native store. virtual-core lays out `total` rows
-// and renders only those in view; the pager fetches the pages that hold them (plus a
-// margin) and keeps a few pages, so 1,000,000 rows open, sort, filter and scroll like 1,000.
-import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
+// The records table: a window onto the native store. Rows have one fixed height, so the
+// rows in view follow from the scroll position alone (no per-row layout state, whatever
+// `total` is); only those are rendered, and the pager fetches the pages that hold them
+// (plus a margin) and keeps a few, so 1,000,000 rows open, sort, filter and scroll like 1,000.
 import { ArrowDown, ArrowUp } from "lucide-preact";
 import { memo } from "preact/compat";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
@@ -15,6 +15,10 @@ import { PAGE_SIZE, type RecordPager } from "./paging";
 import { type TableState, updateTable } from "./state";
 
 const SELECT_W = 36;
+// The header and filter rows above the body (sticky, 32 px each).
+const HEAD_H = 64;
+// Rows rendered beyond those in view, on each side.
+const OVERSCAN = 12;
 // Rows fetched beyond those in view, on each side.
 const MARGIN = PAGE_SIZE / 2;
 // A range selection larger than this asks the store for too many pages at once.
@@ -204,7 +208,6 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
   const prefs = columnPrefs.value[entity];
   const fields = useMemo(() => visibleColumns(entity), [entity, prefs]);
   const scrollRef = useRef<HTMLDivElement>(null);
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
   const [active, setActive] = useState(0);
   const [activeCol, setActiveCol] = useState(0);
   const [anchor, setAnchor] = useState<number | null>(null);
@@ -216,44 +219,48 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
   const totalWidth = SELECT_W + widths.reduce((n, w) => n + w, 0);
 
   const rowH = rowHeight();
-  // A stable size function: a new one on every render makes the virtualizer re-measure
-  // every row on every scroll frame.
-  const estimateSize = useCallback(() => rowH, [rowH]);
-  const [virt] = useState(
-    () =>
-      new Virtualizer<HTMLDivElement, Element>({
-        count: total,
-        getScrollElement: () => scrollRef.current,
-        estimateSize,
-        overscan: 12,
-        observeElementRect,
-        observeElementOffset,
-        scrollToFn: elementScroll,
-        onChange: () => rerender(0),
-      }),
-  );
-  virt.setOptions({ ...virt.options, count: total, estimateSize });
-  useLayoutEffect(() => virt._didMount(), []);
-  useLayoutEffect(() => virt._willUpdate());
-  useEffect(() => {
-    virt.measure();
-  }, [rowH]);
+  const [viewport, setViewport] = useState({ top: 0, height: 600 });
+  const measure = () => {
+    const el = scrollRef.current;
+    if (el) setViewport({ top: el.scrollTop, height: el.clientHeight });
+  };
+  useLayoutEffect(() => {
+    measure();
+    const el = scrollRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
   // A new sort, filter or quick filter starts at the top.
   useLayoutEffect(() => {
     if (scrollRef.current) scrollRef.current.scrollTop = 0;
+    measure();
     setActive(0);
     setAnchor(null);
     setEditing(null);
   }, [pager.key]);
 
-  const items = virt.getVirtualItems();
-  const firstShown = items[0]?.index ?? 0;
-  const lastShown = items[items.length - 1]?.index ?? 0;
+  const firstShown = Math.max(0, Math.min(total - 1, Math.floor(viewport.top / rowH)));
+  const lastShown = Math.max(0, Math.min(total - 1, Math.ceil((viewport.top + viewport.height) / rowH)));
+  const items: { index: number; start: number }[] = [];
+  if (total > 0) {
+    for (let i = Math.max(0, firstShown - OVERSCAN); i <= Math.min(total - 1, lastShown + OVERSCAN); i++) items.push({ index: i, start: i * rowH });
+  }
   // Fetch what is in view plus a margin; pages already here cost nothing.
   useEffect(() => {
     if (total > 0) void pager.ensure(Math.max(0, firstShown - MARGIN), Math.min(total - 1, lastShown + MARGIN));
   });
+
+  // Scrolls just enough to show row i below the sticky header rows.
+  const scrollToIndex = (i: number) => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const top = HEAD_H + i * rowH;
+    if (top < el.scrollTop + HEAD_H) el.scrollTop = top - HEAD_H;
+    else if (top + rowH > el.scrollTop + el.clientHeight) el.scrollTop = top + rowH - el.clientHeight;
+  };
 
   const selected = useMemo(() => new Set(state.selection), [state.selection]);
 
@@ -268,7 +275,7 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
   const focusRow = (i: number) => {
     const clamped = Math.max(0, Math.min(total - 1, i));
     setActive(clamped);
-    virt.scrollToIndex(clamped);
+    scrollToIndex(clamped);
     const row = pager.rowAt(clamped);
     if (row) onFocusRow(row);
     else void pager.ensure(clamped, clamped).then(() => onFocusRow(pager.rowAt(clamped) ?? null));
@@ -442,6 +449,7 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
         ref={scrollRef}
         tabIndex={0}
         onKeyDown={onKeyDown}
+        onScroll={measure}
         role="grid"
         aria-label={def.plural}
         aria-rowcount={total + 2}
@@ -509,7 +517,7 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
             </div>
           ))}
         </div>
-        <div class="rtable-body" role="rowgroup" style={{ height: `${virt.getTotalSize()}px`, width: `${totalWidth}px` }}>
+        <div class="rtable-body" role="rowgroup" style={{ height: `${total * rowH}px`, width: `${totalWidth}px` }}>
           {items.map((it) => {
             const row = pager.rowAt(it.index);
             if (!row) return <PendingRow key={`pending-${it.index}`} index={it.index} start={it.start} height={rowH} template={template} />;
