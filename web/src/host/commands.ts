@@ -94,21 +94,26 @@ export interface DialogFilter {
 type NoArgs = Record<string, never>;
 type Cmd<A, R> = { args: A; result: R };
 
-// The native record store (contacts, companies, deals). A record is its fields plus `id`,
-// `created_at` and `updated_at` (milliseconds); `labels` names the records that the
-// returned rows' lookups point at: {entity: {id: label}}.
-export type RecordEntity = "contacts" | "companies" | "deals";
-export type StoredRecord = { id: string; created_at: number; updated_at: number } & Record<string, unknown>;
-export type RecordLabels = Partial<Record<RecordEntity, Record<string, string>>>;
+export type RecordEntityName = "contacts" | "companies" | "deals";
+
+// A record as the native store answers it: the entity's fields plus id and timestamps
+// (milliseconds since the epoch).
+export type StoredRecord = Record<string, unknown> & { id: string; created_at: number; updated_at: number };
+
+// Display labels of the lookup ids a result names: entity -> id -> label.
+export type RecordLabels = Record<string, Record<string, string>>;
+
 export interface RecordSortKey {
   field: string;
   desc?: boolean;
 }
-export interface RecordsQueryResult {
-  rows: StoredRecord[];
-  total: number;
-  labels: RecordLabels;
+
+export interface RecordCell {
+  recordId: string;
+  column: string;
+  value: unknown;
 }
+
 export interface SqlResult {
   columns: string[];
   rows: unknown[][];
@@ -160,35 +165,23 @@ export interface Commands {
   ports_list: Cmd<{ targetOs?: string; target_os?: string }, ProcessItem[]>;
   ports_stop: Cmd<{ pid: number; targetOs?: string; target_os?: string }, boolean>;
   ports_open_external: Cmd<{ url: string }, boolean>;
-  window_create: Cmd<{ uri?: string; path?: string; title?: string; width?: number; height?: number }, string>;
-  window_list_labels: Cmd<NoArgs, string[]>;
-  window_set_title: Cmd<{ label?: string; title: string }, boolean>;
-  command_bus_reply: Cmd<
-    { requestId: string; ok: boolean; statusCode?: number; data?: unknown; error?: string },
-    boolean
-  >;
-  command_bus_set_enabled: Cmd<{ enabled: boolean }, CommandBusInfo>;
-  command_bus_get_info: Cmd<NoArgs, CommandBusInfo>;
   records_query: Cmd<
-    { entity: RecordEntity; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string; offset?: number; limit?: number },
-    RecordsQueryResult
+    { entity: RecordEntityName; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string; offset?: number; limit?: number },
+    { rows: StoredRecord[]; total: number; labels: RecordLabels }
   >;
-  records_get: Cmd<{ entity: RecordEntity; id: string }, { record: StoredRecord | null; labels: RecordLabels }>;
-  records_save: Cmd<{ entity: RecordEntity; id?: string | null; values: Record<string, unknown> }, StoredRecord>;
-  records_update_cells: Cmd<
-    { entity: RecordEntity; cells: { recordId: string; column: string; value: unknown }[] },
-    { updated: number }
-  >;
-  records_delete: Cmd<{ entity: RecordEntity; ids: string[] }, { deleted: number }>;
-  records_bulk_insert: Cmd<{ entity: RecordEntity; rows: StoredRecord[] }, { inserted: number }>;
-  records_import_csv: Cmd<{ entity: RecordEntity; path?: string; csv?: string }, { imported: number }>;
+  records_get: Cmd<{ entity: RecordEntityName; id: string }, { record: StoredRecord | null; labels: RecordLabels }>;
+  records_save: Cmd<{ entity: RecordEntityName; id?: string | null; values: Record<string, unknown> }, StoredRecord>;
+  records_update_cells: Cmd<{ entity: RecordEntityName; cells: RecordCell[] }, { updated: number }>;
+  records_delete: Cmd<{ entity: RecordEntityName; ids: string[] }, { deleted: number }>;
+  records_bulk_insert: Cmd<{ entity: RecordEntityName; rows: Record<string, unknown>[] }, { inserted: number }>;
+  records_import_csv: Cmd<{ entity: RecordEntityName; path?: string; csv?: string }, { imported: number }>;
   records_export_csv: Cmd<
-    { entity: RecordEntity; path: string; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string },
+    { entity: RecordEntityName; path: string; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string },
     { exported: number }
   >;
   records_aggregate: Cmd<
     {
-      entity: RecordEntity;
+      entity: RecordEntityName;
       groupBy: string;
       bucket?: "month";
       measure?: "count" | "sum";
@@ -198,6 +191,15 @@ export interface Commands {
     { groups: { key: string | null; value: number }[] }
   >;
   records_query_sql: Cmd<{ sql: string; params?: unknown[] }, SqlResult>;
+  window_create: Cmd<{ uri?: string; path?: string; title?: string; width?: number; height?: number }, string>;
+  window_list_labels: Cmd<NoArgs, string[]>;
+  window_set_title: Cmd<{ label?: string; title: string }, boolean>;
+  command_bus_reply: Cmd<
+    { requestId: string; ok: boolean; statusCode?: number; data?: unknown; error?: string },
+    boolean
+  >;
+  command_bus_set_enabled: Cmd<{ enabled: boolean }, CommandBusInfo>;
+  command_bus_get_info: Cmd<NoArgs, CommandBusInfo>;
 
   // Host commands (granted by the configuration's ACL).
   host_window_start_dragging: Cmd<NoArgs, null>;

@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import type { RecordsQueryResult } from "../../host/commands";
 import type { RecordRow } from "../../store/db";
-import { type FetchPage, MAX_PAGES, PAGE_SIZE, type RecordQuery, RecordPager } from "./paging";
+import { type FetchPage, MAX_PAGES, PAGE_SIZE, type RecordQuery, RecordPager, type RecordsQueryResult } from "./paging";
 
 // A store of `size` rows made up on demand: row i is "r{i}". Counts the rows it sends.
 function syntheticStore(size: number) {

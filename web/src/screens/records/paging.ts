@@ -6,7 +6,7 @@
 // One pager per query (entity + sort + filters + text). A new query makes a new pager and
 // the old one is dropped: its answers that arrive late are ignored, and a quick-filter
 // query that is overtaken while it waits out the typing pause is never sent.
-import type { RecordLabels, RecordSortKey, RecordsQueryResult } from "../../host/commands";
+import type { Commands, RecordLabels, RecordSortKey } from "../../host/commands";
 import type { RecordRow } from "../../store/db";
 import type { Entity } from "./entities";
 
@@ -21,6 +21,8 @@ export interface RecordQuery {
   filters?: Record<string, string>;
   text?: string;
 }
+
+export type RecordsQueryResult = Commands["records_query"]["result"];
 
 export type FetchPage = (entity: Entity, query: RecordQuery, offset: number, limit: number) => Promise<RecordsQueryResult>;
 
