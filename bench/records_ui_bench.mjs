@@ -109,7 +109,7 @@ try {
          const rows = [...document.querySelectorAll('.rrow[data-record-id]')];
          const settled = seq() !== before && !document.querySelector('.rrow.pending') && !foot.startsWith('Loading');
          const matches = rows.length > 0 && rows.every((r) => r.textContent.toLowerCase().includes(q.toLowerCase()));
-         if (settled && (matches || foot.startsWith('0 contacts'))) requestAnimationFrame(() => done(performance.now() - t0));
+         if (settled && (matches || document.querySelector('.rtable')?.dataset.rowCount === '0')) requestAnimationFrame(() => done(performance.now() - t0));
          else requestAnimationFrame(wait);
        };
        typeNext();`,

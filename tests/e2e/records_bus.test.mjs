@@ -236,7 +236,7 @@ describe("interface command bus over HTTP", () => {
     const n = await ok("data", "query_sql", { sql: "SELECT count(*) FROM contacts WHERE company_id = ?", params: [companyId] });
     assert.deepEqual(n.rows, [[2]]);
     // The table follows the import.
-    await until(() => page("return document.querySelector('.records-foot')?.textContent.startsWith('4 contacts')"), { what: "the imported row counted" });
+    await until(() => page("return document.querySelector('.rtable')?.dataset.rowCount === '4'"), { what: "the imported row counted" });
   });
 
   it("answers refusals and errors with their statuses and texts", async () => {

@@ -27,7 +27,8 @@ function contactsCsv() {
 describe("100,000 contacts in the table", () => {
   let app;
   const page = (script, args = []) => app.session.execute(script, args);
-  const foot = () => page("return document.querySelector('.records-foot')?.textContent ?? ''");
+  // The count the table lays out (the footer writes it in the page's locale).
+  const count = () => page("return Number(document.querySelector('.rtable')?.dataset.rowCount ?? -1)");
   const shownIds = () => page("return [...document.querySelectorAll('.rrow[data-record-id]')].map((r) => r.dataset.recordId)");
   const cellOf = (id, field) => page(`return document.querySelector('.rrow[data-record-id="${id}"] [data-field=${field}]')?.textContent ?? null`);
   const quick = async (text) => {
@@ -50,7 +51,7 @@ describe("100,000 contacts in the table", () => {
     await writeFile(path, contactsCsv());
     assert.deepEqual(await app.call("records_import_csv", { entity: "contacts", path }), { imported: N });
     await goto(app, "/records/contacts");
-    await until(async () => (await foot()).startsWith("100,000 contacts"), { what: "the count of all rows", timeoutMs: 30000 });
+    await until(async () => (await count()) === N, { what: "the count of all rows", timeoutMs: 30000 });
     // Only the rows in view (and a margin) are in the page.
     const rows = await page("return document.querySelectorAll('.rrow').length");
     assert.ok(rows > 5 && rows < 120, `rows in the page: ${rows}`);
@@ -68,10 +69,10 @@ describe("100,000 contacts in the table", () => {
     assert.equal(sorted[0], "Dijkstra000001");
 
     await quick("quintes");
-    await until(async () => (await shownIds()).length === 1 && (await foot()).startsWith("1 contact"), { what: "the one matching row", timeoutMs: 30000 });
+    await until(async () => (await shownIds()).length === 1 && (await count()) === 1, { what: "the one matching row", timeoutMs: 30000 });
     assert.equal(await page("return document.querySelector('.rrow[data-record-id] [data-field=first_name]').textContent"), "Quintessa");
     await quick("");
-    await until(async () => (await foot()).startsWith("100,000 contacts"), { what: "all rows again", timeoutMs: 30000 });
+    await until(async () => (await count()) === N, { what: "all rows again", timeoutMs: 30000 });
 
     // Far down the table: the rows there arrive and show in order.
     await page("const s = document.querySelector('.rtable-scroll'); s.scrollTop = s.scrollHeight / 2; return true;");
@@ -112,6 +113,7 @@ describe("100,000 contacts in the table", () => {
     const label = await app.call("window_create", { uri: "/records/contacts" });
     await app.switchToLabel(label);
     await app.waitForPage();
+    await until(() => page("return !!document.querySelector('.quick-filter')"), { what: "the table in the second window", timeoutMs: 30000 });
     await quick("quintes");
     await until(async () => (await cellOf(id, "email")) === `p${NEEDLE}@example.com`, { what: "the row in the second window", timeoutMs: 30000 });
     await app.switchToLabel("main");

@@ -8,7 +8,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
-import { columnPrefs, setColumnWidth, visibleColumns, widthOf } from "./columns";
+import { MAX_WIDTH, MIN_WIDTH, columnPrefs, setColumnWidth, visibleColumns, widthOf } from "./columns";
 import { type Entity, type FieldDef, ENTITY_DEFS, coerceValue } from "./entities";
 import { dataVersion, labelOf, updateCells } from "./data";
 import { PAGE_SIZE, type RecordPager } from "./paging";
@@ -180,6 +180,8 @@ function ResizeHandle({ entity, f }: { entity: Entity; f: FieldDef }) {
       aria-orientation="vertical"
       aria-label={`Resize ${f.label}`}
       aria-valuenow={w}
+      aria-valuemin={MIN_WIDTH}
+      aria-valuemax={MAX_WIDTH}
       tabIndex={0}
       onPointerDown={startDrag}
       onDblClick={() => setColumnWidth(entity, f.name, null)}
