@@ -84,7 +84,16 @@ describe("100,000 contacts in the table", () => {
       { what: "the middle rows", timeoutMs: 30000 },
     );
     assert.ok(middle.length > 5);
-    await page("document.querySelector('.rtable-scroll').scrollTop = 0; return true;");
+    // A new sort starts at the top again.
+    await click(app, ".rhead[data-column=last_name] .sort-btn");
+    const top = await until(
+      async () => {
+        const r = await page("return { top: document.querySelector('.rtable-scroll').scrollTop, first: document.querySelector('.rrow[data-record-id] [data-field=last_name]')?.textContent }");
+        return r.top === 0 && r.first?.startsWith("Turing") && r;
+      },
+      { what: "the top of the table sorted the other way", timeoutMs: 30000 },
+    );
+    assert.equal(top.first, "Turing099999");
   });
 
   it("refuses a bad cell value once, keeps it for correction, then saves the fix", async () => {
