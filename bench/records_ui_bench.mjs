@@ -56,8 +56,18 @@ try {
   await app.session.setTimeouts({ script: 600000 });
   const csv = join(app.home, "contacts.csv");
   await writeCsv(csv);
+  // Started in the page and polled: one WebDriver call cannot wait as long as a large import.
   const t0 = Date.now();
-  const imported = await app.call("records_import_csv", { entity: "contacts", path: csv });
+  await app.session.execute(
+    `window.__benchImport = null;
+     window.__TESSARYN_IPC__.invoke("records_import_csv", { entity: "contacts", path: arguments[0] }).then(
+       (v) => (window.__benchImport = { ok: true, v }), (e) => (window.__benchImport = { ok: false, e: String(e) }));
+     return true;`,
+    [csv],
+  );
+  const done = await until(() => app.session.execute("return window.__benchImport"), { what: "the import", timeoutMs: 3600000, intervalMs: 1000 });
+  if (!done.ok) throw new Error(`import failed: ${done.e}`);
+  const imported = done.v;
   console.log(`import of ${N.toLocaleString()} contacts from CSV: ${((Date.now() - t0) / 1000).toFixed(1)} s (${JSON.stringify(imported)})`);
 
   // Open: from another screen to the first rows of the contacts table.

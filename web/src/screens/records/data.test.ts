@@ -35,7 +35,7 @@ describe("moving the old browser store's records", () => {
       got.set(entity, [...(got.get(entity) ?? []), ...rows]);
     });
     expect(await moveOldRecords(insert)).toBe(people.length + 1);
-    expect(sizes).toEqual([MOVE_CHUNK, MOVE_CHUNK, 5, 1]);
+    expect(sizes).toEqual([1, MOVE_CHUNK, MOVE_CHUNK, 5]);
     // Ids and timestamps as they were.
     expect(got.get("contacts")).toEqual(people);
     expect(got.get("companies")).toEqual([row("com_1", { name: "Acme" })]);
@@ -52,7 +52,7 @@ describe("moving the old browser store's records", () => {
     await seed(MOVE_CHUNK + 1);
     let calls = 0;
     const failing = async () => {
-      if (++calls === 2) throw "disk full";
+      if (++calls === 3) throw "disk full";
     };
     await expect(moveOldRecords(failing)).rejects.toBe("disk full");
     expect(await db().table("contacts").count()).toBe(MOVE_CHUNK + 1);

@@ -7,6 +7,9 @@ import { type RecordRow, db } from "../../store/db";
 import { KEYS, getString, setString } from "../../store/keys";
 import { ENTITIES, type Entity } from "./entities";
 
+// Records that others point at first: a company before the contacts and deals that name it.
+const ORDER: readonly Entity[] = ["companies", "contacts", "deals"];
+
 export const MOVE_CHUNK = 2000;
 
 export type BulkInsert = (entity: Entity, rows: RecordRow[]) => Promise<unknown>;
@@ -21,7 +24,7 @@ export async function moveOldRecords(insert: BulkInsert): Promise<number> {
   if (recordsMoved()) return 0;
   const store = db();
   let moved = 0;
-  for (const entity of ENTITIES) {
+  for (const entity of ORDER) {
     const table = store.table<RecordRow, string>(entity);
     let last: string | null = null;
     for (;;) {
