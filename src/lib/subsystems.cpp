@@ -6,6 +6,7 @@
 #include "fs_bridge/fs_bridge.h"
 #include "installer/installer.h"
 #include "ports/ports.h"
+#include "records/records.h"
 #include "terminal/terminal.h"
 #include "tzagent/tzagent.h"
 #include "window/window.h"
@@ -18,6 +19,7 @@ AppStates make_app_states() {
   states.tzagent = make_tzagent_state();
   states.window_manager = std::make_shared<WindowManagerState>();
   states.command_bus = make_command_bus_state();
+  states.records = make_records_state();
   return states;
 }
 
@@ -31,6 +33,7 @@ void add_subsystem_commands(Dispatcher& dispatcher, AppStates& states, AppHandle
   dispatcher.add(auth_commands(app));
   dispatcher.add(installer_commands());
   dispatcher.add(ports_commands());
+  dispatcher.add(records_commands(states.records, app));
   dispatcher.add(window_commands(states.window_manager, app));
   dispatcher.add(command_bus_commands(states.command_bus, app));
 }

@@ -16,6 +16,7 @@ struct TerminalState;
 struct TzagentState;
 struct WindowManagerState;
 struct CommandBusServerState;
+struct RecordsState;
 
 // The shared state objects, created once at assembly and alive until the process ends.
 struct AppStates {
@@ -25,6 +26,8 @@ struct AppStates {
   std::shared_ptr<TzagentState> tzagent;
   std::shared_ptr<WindowManagerState> window_manager;
   std::shared_ptr<CommandBusServerState> command_bus;
+  // The record store; its database opens with the first records_* command.
+  std::shared_ptr<RecordsState> records;
 };
 
 // Creates the state objects in their registration order.
