@@ -4,7 +4,8 @@
 //   - open: from the navigation to the contacts table to its first rows painted;
 //   - sort: from the click on a text column's header to the sorted first rows painted;
 //   - quick filter: from a keystroke in the quick filter to its matching rows painted
-//     (the typing pause, the native query and rendering included), p50 and p90;
+//     (the typing pause, the native query and rendering included), p50 and p90, beside
+//     the bare records_query round trip of the same texts;
 //   - scroll: frame times while the table scrolls steadily through the rows, p50 and p95,
 //     and how many frames still showed rows waiting for their page.
 // Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
@@ -131,6 +132,21 @@ try {
   }
   filter.sort((a, b) => a - b);
 
+  // The bare store query of each final text, as the table sends it: the floor under the
+  // figures above.
+  const bare = [];
+  for (const q of queries) {
+    bare.push(
+      await app.session.executeAsync(
+        `const [q, done] = arguments;
+         const t0 = performance.now();
+         window.__TESSARYN_IPC__.invoke("records_query", { entity: "contacts", text: q, offset: 0, limit: 100 }).then(() => done(performance.now() - t0), () => done(-1));`,
+        [q],
+      ),
+    );
+  }
+  bare.sort((a, b) => a - b);
+
   // Scroll: 600 frames moving 96 px each (3 rows a frame), then jumps across the table.
   const scroll = await app.session.executeAsync(
     `const done = arguments[0];
@@ -157,6 +173,7 @@ try {
   console.log(`open the table to first rows painted: median ${fmt(pct(open, 50))} (runs ${open.map((x) => x.toFixed(0)).join(", ")} ms)`);
   console.log(`sort by last name, click to sorted rows painted: median ${fmt(pct(sort, 50))}, worst ${fmt(sort[sort.length - 1])}`);
   console.log(`quick filter, last keystroke to matching rows painted: p50 ${fmt(pct(filter, 50))}, p90 ${fmt(pct(filter, 90))} (includes the 60 ms typing pause)`);
+  console.log(`bare records_query of the same texts: p50 ${fmt(pct(bare, 50))}, p90 ${fmt(pct(bare, 90))}`);
   console.log(`scroll frames: p50 ${pct(frames, 50).toFixed(1)} ms, p95 ${pct(frames, 95).toFixed(1)} ms, frames with rows still loading: ${scroll.pendingFrames} of ${frames.length + 1}`);
 } finally {
   await app.close();

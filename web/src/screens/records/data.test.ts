@@ -89,7 +89,7 @@ describe("the records layer on the native commands", () => {
     vi.useRealTimers();
   });
 
-  it("sends a quick-filter query only after the typing pause and drops answers for older text", async () => {
+  it("sends the text typed last once, after the typing pause and the older query, and drops the older answer", async () => {
     // A store whose answers the test releases one by one.
     const pending: { text: string; resolve: () => void }[] = [];
     const slow: TessarynIpc = {
@@ -105,21 +105,23 @@ describe("the records layer on the native commands", () => {
       const first = data.pagerFor("contacts", table({ quick: "a" }));
       const firstDone = first.ensure(0, 0);
       await vi.waitFor(() => expect(pending.map((p) => p.text)).toEqual(["a"]));
-      // Two more keystrokes inside the pause: only the last text is ever asked for.
-      data.pagerFor("contacts", table({ quick: "al" })).ensure(0, 0);
+      // Two more keystrokes: nothing is sent while the pause runs or while "a" is in the store.
+      void data.pagerFor("contacts", table({ quick: "al" })).ensure(0, 0);
       const last = data.pagerFor("contacts", table({ quick: "ala" }));
       const lastDone = last.ensure(0, 0);
-      await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS);
-      await vi.waitFor(() => expect(pending.map((p) => p.text)).toEqual(["a", "ala"]));
-      // The newer answer arrives first, the stale one after it.
-      pending[1]!.resolve();
-      await lastDone;
+      await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS * 3);
+      expect(pending.map((p) => p.text)).toEqual(["a"]);
+      // "a" answers (and is dropped); then only the last text is asked for.
       pending[0]!.resolve();
       await firstDone;
+      await vi.waitFor(() => expect(pending.map((p) => p.text)).toEqual(["a", "ala"]));
+      pending[1]!.resolve();
+      await lastDone;
       expect(data.pagerFor("contacts", table({ quick: "ala" }))).toBe(last);
       expect(last.total).toBe(1);
       expect(last.rowAt(0)?.id).toBe("c2");
       expect(first.rowAt(0)).toBeUndefined();
+      expect(first.total).toBeNull();
       expect(state.viewCounts.value.contacts).toBe(1);
     } finally {
       window.__TESSARYN_IPC__ = store.ipc;

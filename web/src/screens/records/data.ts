@@ -107,7 +107,9 @@ function pagerChanged(p: RecordPager) {
 
 // The pager for a table's current sort, filters and quick filter. The same state answers
 // the same pager; a new state drops the old pager, so its late answers are ignored. A
-// change of the quick filter alone waits out the typing pause before it queries.
+// change of the quick filter alone waits out the typing pause, and for the query of the
+// text before it still running in the store, before it queries: fast typing leaves at
+// most one query for older text running, and the text typed last is asked for once.
 export function pagerFor(entity: Entity, state: TableState): RecordPager {
   const query = queryOf(state);
   const key = queryKey(entity, query);
@@ -115,7 +117,9 @@ export function pagerFor(entity: Entity, state: TableState): RecordPager {
   if (cur && cur.key === key) return cur;
   const typing = cur !== undefined && queryKey(entity, { ...cur.query, text: query.text }) === key;
   cur?.discard();
-  const p = new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels, typing ? TYPING_PAUSE_MS : 0);
+  const p = typing
+    ? new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels, TYPING_PAUSE_MS, cur.settled())
+    : new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels);
   pagers.set(entity, p);
   return p;
 }

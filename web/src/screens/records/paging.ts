@@ -62,12 +62,16 @@ export class RecordPager {
     private readonly onChange: (p: RecordPager) => void,
     private readonly onLabels: (labels: RecordLabels) => void,
     pauseMs = 0,
+    // Sent only after this settles: the queries of the pager this one replaces while the
+    // person types, so that at most one query for older text runs in the store.
+    after: Promise<unknown> = Promise.resolve(),
   ) {
     this.entity = entity;
     this.query = query;
     this.key = queryKey(entity, query);
     this.seq = ++seqCounter;
-    this.started = pauseMs > 0 ? new Promise((resolve) => setTimeout(resolve, pauseMs)) : Promise.resolve();
+    const pause = pauseMs > 0 ? new Promise<void>((resolve) => setTimeout(resolve, pauseMs)) : Promise.resolve();
+    this.started = Promise.all([pause, after.catch(() => {})]).then(() => undefined);
   }
 
   get current(): boolean {
@@ -76,6 +80,11 @@ export class RecordPager {
 
   discard(): void {
     this.discarded = true;
+  }
+
+  // Settles when the queries this pager has sent have answered (or failed).
+  settled(): Promise<void> {
+    return Promise.allSettled([...this.inflight.values()]).then(() => undefined);
   }
 
   // The row at `index`, or undefined while its page has not arrived.
