@@ -6,8 +6,9 @@
 //   - quick filter: from a keystroke in the quick filter to its matching rows painted
 //     (the typing pause, the native query and rendering included), p50 and p90, beside
 //     the bare records_query round trip of the same texts;
-//   - scroll: frame times while the table scrolls steadily through the rows, p50 and p95,
-//     and how many frames still showed rows waiting for their page.
+//   - scroll: frame times while the table scrolls steadily through the rows (p50, p95),
+//     then while it jumps to random places, and how many frames showed rows still waiting
+//     for their page.
 // Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
 //   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/records_ui_bench.mjs
 // BENCH_RECORDS sets the number of contacts (1,000,000 by default).
@@ -167,14 +168,17 @@ try {
      };
      requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });`,
   );
-  const frames = scroll.frames.slice(1).sort((a, b) => a - b);
+  const steady = scroll.frames.slice(1, 600).sort((a, b) => a - b);
+  const jumps = scroll.frames.slice(601).sort((a, b) => a - b);
 
   console.log(`contacts in the store: ${N.toLocaleString()}`);
   console.log(`open the table to first rows painted: median ${fmt(pct(open, 50))} (runs ${open.map((x) => x.toFixed(0)).join(", ")} ms)`);
   console.log(`sort by last name, click to sorted rows painted: median ${fmt(pct(sort, 50))}, worst ${fmt(sort[sort.length - 1])}`);
   console.log(`quick filter, last keystroke to matching rows painted: p50 ${fmt(pct(filter, 50))}, p90 ${fmt(pct(filter, 90))} (includes the 60 ms typing pause)`);
   console.log(`bare records_query of the same texts: p50 ${fmt(pct(bare, 50))}, p90 ${fmt(pct(bare, 90))}`);
-  console.log(`scroll frames: p50 ${pct(frames, 50).toFixed(1)} ms, p95 ${pct(frames, 95).toFixed(1)} ms, frames with rows still loading: ${scroll.pendingFrames} of ${frames.length + 1}`);
+  console.log(`steady scroll (3 rows a frame), frame times: p50 ${pct(steady, 50).toFixed(1)} ms, p95 ${pct(steady, 95).toFixed(1)} ms`);
+  console.log(`random jumps across the table, frame times: p50 ${pct(jumps, 50).toFixed(1)} ms, p95 ${pct(jumps, 95).toFixed(1)} ms`);
+  console.log(`frames that showed rows still waiting for their page: ${scroll.pendingFrames} of ${scroll.frames.length}`);
 } finally {
   await app.close();
 }

@@ -10,7 +10,7 @@ import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { MAX_WIDTH, MIN_WIDTH, columnPrefs, setColumnWidth, visibleColumns, widthOf } from "./columns";
 import { type Entity, type FieldDef, ENTITY_DEFS, coerceValue } from "./entities";
-import { dataVersion, labelOf, updateCells } from "./data";
+import { changeVersion, labelOf, updateCells } from "./data";
 import { PAGE_SIZE, type RecordPager } from "./paging";
 import { type TableState, updateTable } from "./state";
 
@@ -537,7 +537,7 @@ export function RecordsTable({ entity, pager, total, state, onOpen, onFocusRow, 
                 editing={editing && editing.id === row.id ? editing : null}
                 selectLabel={`Select ${def.label(row)}`}
                 handlers={handlers}
-                version={dataVersion.value}
+                version={changeVersion.value}
               />
             );
           })}

@@ -13,6 +13,9 @@ import { type TableState, forms, isDirty, updateForm, viewCounts } from "./state
 
 // Bumped on every change of the store and on every page that arrives, so views re-render.
 export const dataVersion = signal(0);
+// Bumped only when the store changes: rows already shown re-render then (a looked-up
+// record's name may have changed), not whenever another page arrives.
+export const changeVersion = signal(0);
 
 function bump() {
   dataVersion.value += 1;
@@ -261,16 +264,15 @@ export function onRecordsChanged(l: (entity: Entity, ids: readonly string[]) => 
 
 export function recordsChanged(entity: Entity, ids: readonly string[]): void {
   pagers.get(entity)?.refresh();
-  // Labels of changed records may be stale (a renamed company): forget them, the next
-  // page brings them again.
-  if (ids.length === 0) labels.get(entity)?.clear();
-  else for (const id of ids) labels.get(entity)?.delete(id);
+  // Labels of changed records (a renamed company) stay until the refreshed pages bring
+  // the new ones, so a lookup cell never flashes a bare id.
   // The other tables show this entity's labels in their lookup columns.
   for (const other of ENTITIES) {
     if (other !== entity && ENTITY_DEFS[other].fields.some((f) => f.lookup === entity)) pagers.get(other)?.refresh();
   }
   void refreshForms(entity, ids);
   for (const l of [...changeListeners]) l(entity, ids);
+  changeVersion.value += 1;
   bump();
 }
 
