@@ -26,6 +26,7 @@ function contactsCsv() {
 
 describe("100,000 contacts in the table", () => {
   let app;
+  let widthBefore = 0;
   const page = (script, args = []) => app.session.execute(script, args);
   // The count the table lays out (the footer writes it in the page's locale).
   const count = () => page("return Number(document.querySelector('.rtable')?.dataset.rowCount ?? -1)");
@@ -135,10 +136,50 @@ describe("100,000 contacts in the table", () => {
     await app.switchToLabel("main");
   });
 
-  it("still holds every contact and the edit after a restart", async () => {
+  it("resizes and hides columns", async () => {
+    const width = () => page("return Math.round(document.querySelector('.rhead[data-column=email]').getBoundingClientRect().width)");
+    const before = await width();
+    // Dragged with the mouse.
+    const at = await page("const b = document.querySelector(\".col-resize[aria-label='Resize E-mail']\").getBoundingClientRect(); return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };");
+    await app.session.driver.request("POST", `/session/${app.session.id}/actions`, {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", origin: "viewport", x: at.x, y: at.y },
+            { type: "pointerDown", button: 0 },
+            { type: "pointerMove", origin: "viewport", x: at.x + 20, y: at.y, duration: 50 },
+            { type: "pointerMove", origin: "viewport", x: at.x + 40, y: at.y, duration: 50 },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+    await app.session.driver.request("DELETE", `/session/${app.session.id}/actions`);
+    await until(async () => (await width()) === before + 40, { what: "the column dragged wider" });
+    // Reached with the keyboard: the handle takes the focus, the arrows widen the column.
+    await page("document.querySelector(\".col-resize[aria-label='Resize E-mail']\").focus(); return true;");
+    await typeKeys(app, Key.ArrowRight + Key.ArrowRight + Key.ArrowRight);
+    await until(async () => (await width()) === before + 70, { what: "the wider column" });
+    await click(app, ".columns-menu button");
+    await click(app, ".columns-popover input[data-column=job_title]");
+    await until(() => page("return !document.querySelector('.rhead[data-column=job_title]')"), { what: "the hidden column" });
+    await typeKeys(app, Key.Escape);
+    widthBefore = before;
+  });
+
+  it("still holds every contact, the edit and the columns after a restart", async () => {
     const home = app.home;
     await app.close({ keepHome: true });
     app = await launchApp({ home });
+    await goto(app, "/records/contacts");
+    const cols = await until(
+      () => page("const e = document.querySelector('.rhead[data-column=email]'); return e && { email: Math.round(e.getBoundingClientRect().width), job: !!document.querySelector('.rhead[data-column=job_title]') }"),
+      { what: "the table after the restart", timeoutMs: 30000 },
+    );
+    assert.deepEqual(cols, { email: widthBefore + 70, job: false });
     const all = await app.call("records_query", { entity: "contacts", offset: 0, limit: 1 });
     assert.equal(all.total, N);
     const hit = await app.call("records_query", { entity: "contacts", text: "quintessa@example", limit: 10 });
