@@ -1,12 +1,13 @@
 // The record store on 1,000,000 contacts. In the same run:
 //   - import of one generated CSV file through records_import_csv against the sqlite3
 //     shell's .import of the same file into the same schema (target: at most 1.5x);
-//   - records_query's first page sorted by a text column, and quick-filter queries;
+//   - records_query's first page sorted by a text column and by a lookup (the looked-up
+//     name), and quick-filter queries;
 //   - records_query_sql "SELECT status, count(*) FROM contacts GROUP BY status" against
 //     the sqlite3 shell running the same statement.
 // Prints medians and the load average before and after.
 //
-//   records_store_bench [rows] [runs]
+//   records_store_bench [rows] [runs] [--no-shell]
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,9 @@ std::string word(uint64_t n, int syllables) {
   return out;
 }
 
+// Nine contacts in ten work for one of these.
+constexpr uint64_t kCompanies = 1000;
+
 // Columns in table order, so the sqlite3 shell can .import the same file.
 void write_csv(const fsys::path& path, int rows) {
   std::ofstream out(path, std::ios::binary);
@@ -75,10 +79,11 @@ void write_csv(const fsys::path& path, int rows) {
     out << id << ',' << first << ',' << last << ',';
     std::string mail = first + "." + last + std::to_string(i % 97) + "@example.com";
     for (char& c : mail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out << mail << ",+1 555 " << (1000000 + (x >> 20) % 9000000) << ",," << kJobs[(x >> 30) % 5]
-        << ',' << kStatus[(x >> 34) % 4] << ',' << (1950 + (x >> 36) % 50) << "-0"
-        << (1 + (x >> 40) % 9) << "-1" << ((x >> 44) % 9) << ",," << (1700000000000 + i) << ','
-        << (1700000000000 + i) << "\r\n";
+    out << mail << ",+1 555 " << (1000000 + (x >> 20) % 9000000) << ",";
+    if ((x >> 50) % 10 != 0) out << "co" << (x >> 52) % kCompanies;
+    out << "," << kJobs[(x >> 30) % 5] << ',' << kStatus[(x >> 34) % 4] << ','
+        << (1950 + (x >> 36) % 50) << "-0" << (1 + (x >> 40) % 9) << "-1" << ((x >> 44) % 9) << ",,"
+        << (1700000000000 + i) << ',' << (1700000000000 + i) << "\r\n";
   }
 }
 
@@ -136,6 +141,8 @@ struct Store {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  // --no-shell: only the store's own figures (the shell's import takes minutes).
+  const bool shell = !(argc > 3 && std::string_view(argv[3]) == "--no-shell");
   if (std::system("command -v sqlite3 >/dev/null") != 0) {
     std::fprintf(stderr, "sqlite3 is missing: run scripts/install-deps\n");
     return 2;
@@ -155,20 +162,35 @@ int main(int argc, char** argv) {
   const fsys::path shell_db = dir / "shell.sqlite3";
   { Store(shell_db).call("records_query", {{"entity", "contacts"}, {"limit", 0}}); }
   start = Clock::now();
-  if (run_shell(shell_db, ".mode csv\n.import --skip 1 '" + csv.string() + "' contacts\n") != 0) {
-    std::fprintf(stderr, "sqlite3 .import failed\n");
-    return 1;
+  if (shell) {
+    // The shell gets the page cache the store's writer has.
+    if (run_shell(shell_db, "PRAGMA cache_size = -65536;\n.mode csv\n.import --skip 1 '" +
+                                csv.string() + "' contacts\n") != 0) {
+      std::fprintf(stderr, "sqlite3 .import failed\n");
+      return 1;
+    }
   }
   const double shell_import = ms_since(start);
 
   Store store(dir / "records.sqlite3");
+  Json companies = Json::array();
+  for (uint64_t i = 0; i < kCompanies; ++i) {
+    companies.push_back({{"id", "co" + std::to_string(i)}, {"name", word(i * 7919, 3) + " Ltd"}});
+  }
+  store.call("records_bulk_insert", {{"entity", "companies"}, {"rows", companies}});
   start = Clock::now();
   const Json imported = store.call("records_import_csv", {{"entity", "contacts"}, {"path", csv}});
   const double our_import = ms_since(start);
-  std::printf(
-      "import: records_import_csv %.0f ms (%s rows), sqlite3 .import %.0f ms, ratio %.2fx "
-      "(target at most 1.5x)\n",
-      our_import, imported.at("imported").dump().c_str(), shell_import, our_import / shell_import);
+  if (shell) {
+    std::printf(
+        "import: records_import_csv %.0f ms (%s rows), sqlite3 .import %.0f ms, ratio %.2fx "
+        "(target at most 1.5x)\n",
+        our_import, imported.at("imported").dump().c_str(), shell_import,
+        our_import / shell_import);
+  } else {
+    std::printf("import: records_import_csv %.0f ms (%s rows)\n", our_import,
+                imported.at("imported").dump().c_str());
+  }
 
   Json page;
   const double sorted = store.median_ms(
@@ -179,6 +201,10 @@ int main(int argc, char** argv) {
       "records_query",
       {{"entity", "contacts"}, {"sort", {{{"field", "last_name"}, {"desc", true}}}}}, runs, &page);
   std::printf("records_query first page sorted by last_name, descending: %.1f ms\n", sorted_desc);
+  const double by_company = store.median_ms(
+      "records_query", {{"entity", "contacts"}, {"sort", {{{"field", "company_id"}}}}}, runs);
+  std::printf("records_query first page sorted by company (the looked-up name): %.1f ms\n",
+              by_company);
   const double quick = store.median_ms(
       "records_query",
       {{"entity", "contacts"}, {"text", "kalo"}, {"sort", {{{"field", "last_name"}}}}}, runs,
@@ -198,7 +224,7 @@ int main(int argc, char** argv) {
   const double ours = store.median_ms("records_query_sql", {{"sql", group}}, runs);
   std::vector<double> shell_times;
   std::string shell_out;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; shell && i < runs; ++i) {
     start = Clock::now();
     run_shell(dir / "records.sqlite3", ".timer on\n" + group + ";\n", &shell_out);
     shell_times.push_back(ms_since(start));
@@ -210,7 +236,7 @@ int main(int argc, char** argv) {
   std::printf(
       "records_query_sql GROUP BY status: %.1f ms; sqlite3 shell %.1f ms whole process, "
       "%.1f ms for the statement\n",
-      ours, median(shell_times), shell_real);
+      ours, shell_times.empty() ? 0.0 : median(shell_times), shell_real);
   std::printf("load average after: %s\n", load_average().c_str());
   std::error_code ec;
   fsys::remove_all(dir, ec);

@@ -39,6 +39,26 @@ struct WindowSpec {
   bool decorations = false;
 };
 
+// A rectangle in logical pixels: a window's outer place or a monitor's work area.
+struct WindowRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+// The share of a work area that a window too large for it is shrunk to, in each direction.
+inline constexpr double kWorkAreaShare = 0.9;
+
+// Where a window of `width` x `height` opens on a monitor's work area (what is left of
+// the monitor after panels and docks): at that size when it fits, else at most 90% of the
+// work area in each direction (never larger than asked); centred on the work area either
+// way.
+WindowRect fit_to_work_area(int width, int height, const WindowRect& work_area);
+// Whether `rect` lies wholly inside `area`.
+bool lies_within(const WindowRect& rect, const WindowRect& area);
+
 // Letters, digits, '-', '_', '/' and ':', and not empty.
 bool is_valid_window_label(std::string_view label);
 // A page of our own origin: a relative address with no scheme and no host.

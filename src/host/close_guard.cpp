@@ -1,15 +1,13 @@
 // Close guard: before a window closes, or the application quits, pages are asked
 // ("host:close-requested" with the reason "window" or "quit"); each answers with
-// host_window_close_reply. No answer within two seconds (a hung or older page) counts as
-// agreement. A forced close or exit skips asking.
+// host_window_close_reply. No answer within two seconds (`close_answer_ms`; a hung or older
+// page) counts as agreement. A forced close or exit skips asking.
 #include "core/uuid.h"
 #include "host/plugins.h"
 
 namespace tessaryn {
 
 namespace {
-
-constexpr guint kAnswerMs = 2000;
 
 struct Timeout {
   Host::Impl* impl;
@@ -82,7 +80,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   }
   const std::string id = ask_page(impl, *w, "window", false);
   state.pending_closes[id].timer =
-      g_timeout_add_full(G_PRIORITY_DEFAULT, kAnswerMs, on_answer_timeout, new Timeout{&impl, id},
+      g_timeout_add_full(G_PRIORITY_DEFAULT, impl.options.close_answer_ms, on_answer_timeout, new Timeout{&impl, id},
                          [](gpointer p) { delete static_cast<Timeout*>(p); });
   return TRUE;
 }
@@ -152,7 +150,7 @@ void request_quit(Host::Impl& impl, int code) {
     if (impl.windows.empty() && impl.loop) g_main_loop_quit(impl.loop);
     return;
   }
-  const guint timer = g_timeout_add(kAnswerMs, on_quit_timeout, &impl);
+  const guint timer = g_timeout_add(impl.options.close_answer_ms, on_quit_timeout, &impl);
   state.quit = PluginState::PendingQuit{timer, code};
   for (HostWindow* w : asked) ask_page(impl, *w, "quit", true);
 }

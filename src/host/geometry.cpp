@@ -1,12 +1,15 @@
-// The main window's size, position and maximised state, kept in a small JSON file and
-// restored at the next start (when the saved place is still on a monitor).
+// The main window's first place: the saved size, position and maximised state when they
+// still fit a monitor's work area, else the default size fitted to the work area of the
+// monitor it opens on. The place is kept in a small JSON file as the window moves.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "core/window_spec.h"
 #include "host/plugins.h"
 
 namespace tessaryn {
@@ -98,37 +101,82 @@ gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-bool on_some_monitor(const Geometry& g) {
-  GdkDisplay* display = gdk_display_get_default();
-  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
-    // At least a corner's worth of the title area must be reachable.
-    if (g.x + 100 > area.x && g.x < area.x + area.width - 50 && g.y >= area.y - 10 &&
-        g.y < area.y + area.height - 50) {
-      return true;
+WindowRect work_area(GdkMonitor* monitor) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
+// The monitor a centred window opens on: the one under the pointer, as GTK's centring
+// picks it, else the primary one, else the first.
+GdkMonitor* opening_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
     }
   }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  return monitor;
+}
+
+// Whether the saved place lies wholly inside the work area of some monitor.
+bool fits_some_work_area(GdkDisplay* display, const WindowRect& place) {
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    if (lies_within(place, work_area(gdk_display_get_monitor(display, i)))) return true;
+  }
   return false;
+}
+
+void place(GtkWindow* window, const WindowRect& r, const WindowSpec& plan) {
+  gtk_window_set_default_size(window, r.width, r.height);
+  // A work area smaller than the least size: the least size gives way, so the window fits.
+  if (r.width < plan.min_width || r.height < plan.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = std::min(static_cast<int>(plan.min_width), r.width);
+    hints.min_height = std::min(static_cast<int>(plan.min_height), r.height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, r.x, r.y);
 }
 
 }  // namespace
 
 void restore_geometry(Host::Impl& impl, HostWindow& w) {
-  if (!impl.options.window_state_file) return;
   GtkWindow* window = GTK_WINDOW(w.window);
-  if (auto g = load(*impl.options.window_state_file)) {
-    const auto& plan = impl.options.main_window;
-    if (g->width >= plan.min_width && g->height >= plan.min_height && g->width <= 20000 &&
-        g->height <= 20000) {
-      gtk_window_set_default_size(window, g->width, g->height);
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  const WindowSpec& plan = impl.options.main_window;
+  std::optional<Geometry> saved;
+  if (impl.options.window_state_file) saved = load(*impl.options.window_state_file);
+
+  bool restored = false;
+  if (saved) {
+    WindowSpec sized = plan;
+    sized.width = saved->width;
+    sized.height = saved->height;
+    const WindowRect at{saved->x, saved->y, saved->width, saved->height};
+    if (validate_window_spec(sized) && fits_some_work_area(display, at)) {
+      place(window, at, plan);
+      restored = true;
     }
-    if (on_some_monitor(*g)) {
-      gtk_window_set_position(window, GTK_WIN_POS_NONE);
-      gtk_window_move(window, g->x, g->y);
-    }
-    if (g->maximized) gtk_window_maximize(window);
   }
+  if (!restored) {
+    if (GdkMonitor* monitor = opening_monitor(display)) {
+      place(window,
+            fit_to_work_area(static_cast<int>(plan.width), static_cast<int>(plan.height),
+                             work_area(monitor)),
+            plan);
+    }
+  }
+  if (saved && saved->maximized) gtk_window_maximize(window);
+  if (!impl.options.window_state_file) return;
+
   auto* tracker = new Tracker{&impl, w.label, {}, false};
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), tracker);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_state), tracker);

@@ -56,6 +56,9 @@ struct HostOptions {
   std::string update_endpoint;
   std::string update_public_key;
   bool automation_build = false;
+  // How long a page has to answer "host:close-requested" before silence counts as
+  // agreement. Test builds may shorten it with TESSARYN_CLOSE_ANSWER_MS.
+  unsigned close_answer_ms = 2000;
   // Where the main window's size, place and maximised state are kept; none: not kept.
   std::optional<std::string> window_state_file;
 };

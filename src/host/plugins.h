@@ -79,7 +79,7 @@ void run_host_command(Host::Impl& impl, HostWindow& w, const std::string& cmd,
                       const std::optional<Json>& args, const HostReply& reply);
 
 // Per window, before it is shown: the close guard, file drops, and for the main window
-// its saved geometry.
+// its first place (saved geometry that still fits, else the default fitted to the screen).
 void attach_window_plugins(Host::Impl& impl, HostWindow& w);
 // Once, when the loop starts: the colour-scheme watch.
 void start_plugins(Host::Impl& impl);
@@ -113,6 +113,8 @@ Result<Json> close_reply(const HostCall& call);
 void attach_close_guard(HostWindow& w);
 
 void attach_drops(HostWindow& w);
+// The main window's saved place when it fits a work area, else the fitted default; then
+// keeps the place up to date in the window-state file.
 void restore_geometry(Host::Impl& impl, HostWindow& w);
 void watch_color_scheme(Host::Impl& impl);
 

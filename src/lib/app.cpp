@@ -53,6 +53,7 @@ LaunchFlags parse_launch_flags(int argc, const char* const* argv) {
     flags.install = flags.install || arg == "--install" || arg == "--integrate";
     flags.appimage_extract = flags.appimage_extract || arg == "--appimage-extract";
     flags.automation = flags.automation || arg == "--automation";
+    flags.mcp = flags.mcp || arg == "--mcp";
     flags.args.emplace_back(arg);
   }
   return flags;

@@ -13,6 +13,7 @@ struct LaunchFlags {
   std::vector<std::string> args;  // every argument after the program path, in order
   bool install = false;           // "--install" or "--integrate"
   bool appimage_extract = false;  // "--appimage-extract"
+  bool mcp = false;               // "--mcp": the protocol server on standard input/output
   bool automation = false;        // "--automation"; honoured by test builds only
 };
 

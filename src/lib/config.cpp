@@ -1,5 +1,7 @@
 #include "lib/config.h"
 
+#include <cstdlib>
+
 #include "core/env.h"
 #include "core/version.h"
 #include "host/host_commands.h"
@@ -105,6 +107,12 @@ HostOptions host_options(const AppConfig& config, bool automation) {
   o.update_public_key = config.update_public_key;
 #ifdef TESSARYN_AUTOMATION
   o.automation_build = true;
+  // The e2e suites shorten the close guard's bound instead of waiting out two seconds.
+  if (const char* ms = std::getenv("TESSARYN_CLOSE_ANSWER_MS")) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(ms, &end, 10);
+    if (end != ms && *end == '\0' && v >= 50 && v <= 60000) o.close_answer_ms = static_cast<unsigned>(v);
+  }
 #endif
   if (auto home = home_or_userprofile()) {
     o.web_cache_dir = (*home / ".cache" / config.identifier).string();

@@ -1,6 +1,6 @@
 // Process entry: prepares the process, applies the web engine's environment defaults,
-// runs the one-shot command-line paths (--install/--integrate, --appimage-extract), and
-// otherwise hands over to the application.
+// runs the one-shot command-line paths (--install/--integrate, --appimage-extract, --mcp),
+// and otherwise hands over to the application.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "lib/desktop_entry.h"
 #include "lib/executable.h"
 #include "lib/self_install.h"
+#include "mcp/mcp.h"
 
 namespace fs = std::filesystem;
 
@@ -119,5 +120,8 @@ int main(int argc, char** argv) {
   // The install flags win over extraction wherever each stands.
   if (flags.install) return run_install();
   if (flags.appimage_extract) return run_extract();
+  // Speaks the Model Context Protocol on standard input/output and drives the running
+  // instance through its command bus; no GTK, no window.
+  if (flags.mcp) return tessaryn::mcp::run_stdio();
   tessaryn::run_application(flags);
 }

@@ -17,10 +17,16 @@ import { execute, Key, pressChord } from "./lib/ui.mjs";
 
 const run = promisify(execFile);
 
+// The close guard's bound for pages that do not answer, shortened from its two seconds so
+// that the tests which wait it out stay short.
+const BOUND_MS = 1000;
+const boundEnv = { TESSARYN_CLOSE_ANSWER_MS: String(BOUND_MS) };
+const pastBound = () => new Promise((r) => setTimeout(r, BOUND_MS + 500));
+
 describe("host plug-ins", () => {
   let app;
   before(async () => {
-    app = await launchApp();
+    app = await launchApp({ extraEnv: boundEnv });
   });
   after(async () => {
     await app?.close();
@@ -86,7 +92,7 @@ describe("host plug-ins", () => {
     await app.switchToLabel("main");
   });
 
-  it("asks the page before a window closes and follows its answer, or closes after 2 s", async () => {
+  it("asks the page before a window closes and follows its answer, or closes after the bound", async () => {
     // A page without the interface shell (which answers these itself): a missing page of
     // our origin still carries the IPC global, and the test answers for it.
     const probe = async (label) => {
@@ -101,7 +107,7 @@ describe("host plug-ins", () => {
     assert.match(asked.payload.request_id, /^[0-9a-f-]{36}$/);
     // Refused: the window stays past the bound.
     await app.call("host_window_close_reply", { requestId: asked.payload.request_id, allow: false });
-    await new Promise((r) => setTimeout(r, 2500));
+    await pastBound();
     await app.switchToLabel("main");
     assert.ok((await app.call("window_list_labels")).includes("guard-1"));
     // Allowed: it closes.
@@ -124,7 +130,7 @@ describe("host plug-ins", () => {
       timeoutMs: 6000,
       what: "the unanswered window to close",
     });
-    assert.ok(Date.now() - started >= 1800, "closed before the page had its two seconds");
+    assert.ok(Date.now() - started >= BOUND_MS - 100, "closed before the page had its time to answer");
 
     // The shell's own answer: nothing unsaved, so it lets the window go at once.
     await app.switchToLabel("tessaryn-plug-1");
@@ -190,7 +196,7 @@ async function setAnswer(app, label, answer) {
 
 describe("quitting", () => {
   it("asks every window; one refusal keeps them all, agreement or silence lets it quit", async () => {
-    const app = await launchApp();
+    const app = await launchApp({ extraEnv: boundEnv });
     try {
       const pid = await pidOf(app);
       await bareWindow(app, "q-refuse", false);
@@ -198,7 +204,7 @@ describe("quitting", () => {
       await bareWindow(app, "q-silent", null);
       await app.switchToLabel("main");
       await app.call("host_process_exit", {});
-      await new Promise((r) => setTimeout(r, 2500));
+      await pastBound();
       assert.ok(alive(pid), "quit although a page refused");
       for (const label of ["q-refuse", "q-allow", "q-silent"]) {
         assert.deepEqual(await askedOf(app, label), ["quit"], label);
@@ -207,25 +213,25 @@ describe("quitting", () => {
       assert.deepEqual((await app.call("window_list_labels")).sort(), ["main", "q-allow", "q-refuse", "q-silent"]);
 
       // Asked again: two agree, one stays silent, and the main window's interface has
-      // nothing unsaved. The application ends once the silent page's two seconds are up.
+      // nothing unsaved. The application ends once the silent page's time is up.
       await setAnswer(app, "q-refuse", true);
       await app.switchToLabel("main");
       const started = Date.now();
       await app.call("host_process_exit", { code: 3 });
       await until(() => !alive(pid), { timeoutMs: 8000, what: "the application to end" });
-      assert.ok(Date.now() - started >= 1800, "ended before the silent page had its two seconds");
+      assert.ok(Date.now() - started >= BOUND_MS - 100, "ended before the silent page had its time to answer");
     } finally {
       await app.close();
     }
   });
 
   it("quits on SIGTERM as the user would, and at once on a second signal", async () => {
-    const app = await launchApp();
+    const app = await launchApp({ extraEnv: boundEnv });
     try {
       const pid = await pidOf(app);
       await bareWindow(app, "q-refuse", false);
       process.kill(pid, "SIGTERM");
-      await new Promise((r) => setTimeout(r, 2500));
+      await pastBound();
       assert.ok(alive(pid), "SIGTERM quit although a page refused");
       assert.deepEqual(await askedOf(app, "q-refuse"), ["quit"]);
 
@@ -239,7 +245,7 @@ describe("quitting", () => {
   });
 
   it("Ctrl+Q asks, the interface names what would be lost, and a confirmed quit does not ask again", async () => {
-    const app = await launchApp({ extraEnv: { SHELL: "/bin/sh" } });
+    const app = await launchApp({ extraEnv: { ...boundEnv, SHELL: "/bin/sh" } });
     try {
       const pid = await pidOf(app);
       const started = await execute(app, "desktop", "execute", { commandId: "terminal:new" });
@@ -261,7 +267,7 @@ describe("quitting", () => {
       );
       assert.match(dialog, /Quit Tessaryn\?/);
       assert.match(dialog, /1 running terminal will be lost\./);
-      await new Promise((r) => setTimeout(r, 2500));
+      await pastBound();
       assert.ok(alive(pid), "quit while the user was being asked");
       await app.session.execute("document.querySelector('[role=alertdialog] [data-confirm]').click(); return true;");
       await until(() => !alive(pid), { timeoutMs: 5000, what: "the confirmed quit" });

@@ -23,12 +23,15 @@ const DESCRIBED = [
   "form:set_field",
   "form:set_lookup",
   "form:submit",
+  "records:move_deal_stage",
+  "records:open_board",
   "table:export_csv",
   "table:filter",
   "table:get_selection",
   "table:set_cells",
   "table:sort",
   "terminal:read_screen",
+  "view:dashboard",
 ];
 
 describe("interface command bus over HTTP", () => {
@@ -91,12 +94,15 @@ describe("interface command bus over HTTP", () => {
         "form:set_field": [1, "form"],
         "form:set_lookup": [1, "form"],
         "form:submit": [2, "form"],
+        "records:move_deal_stage": [2, "global"],
+        "records:open_board": [1, "global"],
         "table:export_csv": [0, "table"],
         "table:filter": [1, "table"],
         "table:get_selection": [0, "table"],
         "table:set_cells": [2, "table"],
         "table:sort": [1, "table"],
         "terminal:read_screen": [0, "global"],
+        "view:dashboard": [1, "global"],
       },
     );
     assert.deepEqual(byId["form:open_new"].payloadSchema.properties.entity.enum, ["contacts", "companies", "deals"]);

@@ -217,21 +217,28 @@ TEST_F(Binary, StartsWithoutTheEngineComplainingAboutOptions) {
 TEST(LaunchFlagsParse, Table) {
   struct Case {
     std::vector<const char*> argv;
-    bool install, extract, automation;
+    bool install, extract, automation, mcp;
   };
   const Case cases[] = {
-      {{"tessaryn"}, false, false, false},
-      {{"--install"}, false, false, false},  // argument 0 takes no part
-      {{"tessaryn", "--integrate"}, true, false, false},
-      {{"tessaryn", "--appimage-extract", "--install"}, true, true, false},
-      {{"tessaryn", "--install=1", "--INSTALL", "-install", "--automation"}, false, false, true},
-      {{"tessaryn", "tessaryn://open/x", "--automationx"}, false, false, false},
+      {{"tessaryn"}, false, false, false, false},
+      {{"--install"}, false, false, false, false},  // argument 0 takes no part
+      {{"tessaryn", "--integrate"}, true, false, false, false},
+      {{"tessaryn", "--appimage-extract", "--install"}, true, true, false, false},
+      {{"tessaryn", "--install=1", "--INSTALL", "-install", "--automation"},
+       false,
+       false,
+       true,
+       false},
+      {{"tessaryn", "tessaryn://open/x", "--automationx"}, false, false, false, false},
+      {{"tessaryn", "--mcp"}, false, false, false, true},
+      {{"--mcp", "--MCP", "--mcp=1", "-mcp"}, false, false, false, false},
   };
   for (const auto& c : cases) {
     auto flags = parse_launch_flags(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(flags.install, c.install) << c.argv.size();
     EXPECT_EQ(flags.appimage_extract, c.extract) << c.argv.size();
     EXPECT_EQ(flags.automation, c.automation) << c.argv.size();
+    EXPECT_EQ(flags.mcp, c.mcp) << c.argv.size();
     EXPECT_EQ(flags.args, std::vector<std::string>(c.argv.begin() + 1, c.argv.end()));
   }
 }

@@ -3,8 +3,8 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppInfo } from "../../host/commands";
 import { invoke } from "../../host/ipc";
 
-// The interface's own version, from package.json at build time.
-const INTERFACE_VERSION: string = import.meta.env.VITE_APP_VERSION ?? "";
+// The interface's own version: the application's, which the build writes in (vite.config.ts).
+const INTERFACE_VERSION: string = import.meta.env.TESSARYN_VERSION ?? "";
 
 export default function AboutSection() {
   const [info, setInfo] = useState<AppInfo | null>(null);

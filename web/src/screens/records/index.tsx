@@ -18,7 +18,9 @@ import { deleteSelected, exportActiveTable, importCsvFile } from "./export";
 import { openNewForm, openRecordForm } from "./forms";
 import { activeEntity, tableStates, updateTable } from "./state";
 import { RecordsTable } from "./Table";
+import { DealsViewSwitch } from "./ViewSwitch";
 import "./records.css";
+import "./board.css";
 
 // The details panel: the record as stored now; it follows changes made anywhere.
 function RecordDetails({ entity, initial }: { entity: Entity; initial: RecordRow }) {
@@ -189,6 +191,7 @@ export default function RecordsScreen(_: ScreenProps) {
           onChange={(id) => navigate(`/records/${id}`)}
           tabs={ENTITIES.map((e) => ({ id: e, label: ENTITY_DEFS[e].plural }))}
         />
+        {entity === "deals" ? <DealsViewSwitch current="table" /> : null}
         <span class="spacer" />
         <input
           class="input quick-filter"

@@ -10,6 +10,7 @@ import { toast } from "../../shell/toast";
 import { errorText, invoke } from "../../host/ipc";
 import { ENTITIES, ENTITY_DEFS, type Entity, coerceValue, fieldOf, isEntity } from "./entities";
 import { activeEntity, forms, formSnapshot, isDirty, tableSnapshot, tableState, updateTable } from "./state";
+import "./board-register";
 
 registerScreen({
   id: "records",
@@ -305,6 +306,11 @@ let lastOpened = "";
 function followRoute(route: string) {
   const parts = routePath(route).split("/").filter(Boolean);
   if (parts[0] !== "records") return;
+  // The deals board shows no table: table commands and Delete do not reach the deals table.
+  if (parts[1] === "deals" && parts[2] === "board" && parts.length === 3) {
+    activeEntity.value = null;
+    return;
+  }
   const entity = isEntity(parts[1]) ? parts[1] : (activeEntity.value ?? "contacts");
   activeEntity.value = entity;
   const recordId = parts[2] ? decodeURIComponent(parts[2]) : "";
