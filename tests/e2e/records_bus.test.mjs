@@ -12,7 +12,9 @@ import { launchApp, until } from "./lib/app.mjs";
 // The catalog's commands outside the palette (the palette's own are listed too, each with
 // its section; daily.test.mjs checks those).
 const DESCRIBED = [
+  "data:import_csv",
   "data:mutate_record",
+  "data:query_sql",
   "desktop:execute",
   "desktop:navigate",
   "desktop:query_state",
@@ -81,7 +83,9 @@ describe("interface command bus over HTTP", () => {
     assert.deepEqual(
       Object.fromEntries(commands.map((c) => [c.id, [c.tier, c.surface]])),
       {
+        "data:import_csv": [2, "global"],
         "data:mutate_record": [3, "internal"],
+        "data:query_sql": [0, "global"],
         "desktop:execute": [1, "global"],
         "desktop:navigate": [1, "global"],
         "desktop:query_state": [0, "global"],
@@ -174,7 +178,7 @@ describe("interface command bus over HTTP", () => {
     assert.deepEqual(state.forms.map((f) => [f.form_id, f.entity, f.dirty]), [[form_id, "contacts", true]]);
 
     ({ record_id: recordId } = await ok("form", "submit", {}));
-    assert.match(recordId, /^con_/);
+    assert.match(recordId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(await page("return document.querySelectorAll('[data-form-id]').length"), 0);
   });
 
@@ -192,7 +196,7 @@ describe("interface command bus over HTTP", () => {
       filters: [{ column: "last_name", value: "LOVE" }],
       row_count: 1,
     });
-    await until(() => page("return document.querySelectorAll('.rrow').length === 1"), { what: "one row shown" });
+    await until(() => page("return document.querySelectorAll('.rrow[data-record-id]').length === 1"), { what: "one row shown" });
     await ok("table", "filter", { column: "last_name", value: "" });
     await ok("table", "sort", { column: "last_name", direction: "desc" });
     const order = await until(
@@ -216,10 +220,32 @@ describe("interface command bus over HTTP", () => {
     const { csv, row_count } = await ok("table", "export_csv", {});
     assert.equal(row_count, 3);
     const lines = csv.trimEnd().split("\r\n");
-    assert.equal(lines[0], "record_id,first_name,last_name,email,phone,company_id,job_title,status,birthday,notes");
-    assert.equal(lines[2], `${recordId},Ada,Lovelace,ada@example.com,,${companyId},,customer,1815-12-10,`);
+    // A lookup is written as the record id and, beside it, the record's name.
+    assert.equal(lines[0], "record_id,first_name,last_name,email,phone,company_id,company,job_title,status,birthday,notes");
+    assert.equal(lines[2], `${recordId},Ada,Lovelace,ada@example.com,,${companyId},Northwind Traders,,customer,1815-12-10,`);
     const t = (await ok("desktop", "query_state", {})).table;
     assert.deepEqual(t, { entity: "contacts", sort: { column: "last_name", direction: "desc" }, filters: [], quick_filter: "", row_count: 3, selection_count: 1 });
+  });
+
+  it("reads the store with SQL and imports CSV text, all rows or none", async () => {
+    const q = await ok("data", "query_sql", { sql: "SELECT last_name FROM contacts WHERE first_name = ? ORDER BY last_name", params: ["Ada"] });
+    assert.deepEqual(q, { columns: ["last_name"], rows: [["Lovelace"]], truncated: false });
+    const bad = await exec("data", "query_sql", { sql: "SELEC 1" });
+    assert.equal(bad.status, 400);
+    for (const sql of ["DELETE FROM contacts", "ATTACH DATABASE '/tmp/x.db' AS x"]) {
+      const r = await exec("data", "query_sql", { sql });
+      assert.equal(r.status, 403, sql);
+      assert.match(r.body.error, /^Refused: /, sql);
+    }
+    const csv = (rows) => ["first_name,last_name,email,company", ...rows].join("\r\n");
+    const refused = await exec("data", "import_csv", { entity: "contacts", csv: csv(["Edsger,Dijkstra,ed@example.com,Northwind Traders", "Barbara,Liskov,not-an-address,"]) });
+    assert.equal(refused.status, 400);
+    assert.match(refused.body.error, /^line 3: /);
+    assert.deepEqual(await ok("data", "import_csv", { entity: "contacts", csv: csv(["Edsger,Dijkstra,ed@example.com,Northwind Traders"]) }), { imported: 1 });
+    const n = await ok("data", "query_sql", { sql: "SELECT count(*) FROM contacts WHERE company_id = ?", params: [companyId] });
+    assert.deepEqual(n.rows, [[2]]);
+    // The table follows the import.
+    await until(() => page("return document.querySelector('.rtable')?.dataset.rowCount === '4'"), { what: "the imported row counted" });
   });
 
   it("answers refusals and errors with their statuses and texts", async () => {
@@ -229,7 +255,7 @@ describe("interface command bus over HTTP", () => {
       [["records", "delete_selected", {}], 403, "Command 'records:delete_selected' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
       [["auth", "set_session", { access_token: "x" }], 403, "Command 'auth:set_session' is Tier 3 (restricted) and cannot be executed via the agent UI control bridge."],
       [["phone", "dial", { number: "1" }], 404, "No handler registered for 'phone:dial'. Call GET /v1/commands to inspect available commands."],
-      [["data", "query_sql", {}], 404, "No handler registered for 'data:query_sql'. Call GET /v1/commands to inspect available commands."],
+      [["data", "import_csv", { entity: "contacts", path: "people.csv" }], 409, "No vault is open"],
       [[" ", "navigate", {}], 400, "domain and action are required"],
       [["form", "query_fields", {}], 409, "No record form is open; open one with form:open_new"],
       [["desktop", "navigate", { route: "/records/contacts/%E0%A4%A" }], 400, "Route '/records/contacts/%E0%A4%A' has a % escape that is not UTF-8"],
@@ -245,7 +271,7 @@ describe("interface command bus over HTTP", () => {
     assert.equal(bad.status, 400);
     assert.match(bad.body.error, /^Invalid payload for 'desktop:toggle_panel': field 'panel'/);
     // The record is still there: the tier-3 delete never ran.
-    assert.equal((await ok("table", "export_csv", {})).row_count, 3);
+    assert.equal((await ok("table", "export_csv", {})).row_count, 4);
   });
 
   it("publishes the same operations in the page", async () => {

@@ -53,10 +53,16 @@ describe("screens", () => {
   it("Records: empty, then with sample data and a record form", async () => {
     await check("records-empty", ".records .state-box button");
     await run("desktop", "execute", { commandId: "records:sample_data" });
-    await until(() => app.session.execute("return document.querySelectorAll('.rrow').length > 5"), { what: "sample rows", timeoutMs: 30000 });
+    await until(() => app.session.execute("return document.querySelectorAll('.rrow[data-record-id]').length > 5"), { what: "sample rows", timeoutMs: 30000 });
     await run("table", "sort", { column: "last_name", direction: "asc" });
-    await new Promise((r) => setTimeout(r, 300));
-    await app.session.execute("document.querySelector('.rrow:nth-child(3) [data-field=last_name]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))");
+    await until(
+      () =>
+        app.session.execute(
+          "const r = [...document.querySelectorAll('.rrow[data-record-id] [data-field=last_name]')].map((c) => c.textContent.toLowerCase()); return r.length > 5 && r.every((v, i) => i === 0 || r[i - 1] <= v)",
+        ),
+      { what: "rows sorted by last name" },
+    );
+    await app.session.execute("document.querySelectorAll('.rrow[data-record-id]')[2].querySelector('[data-field=last_name]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))");
     await check("records-table", ".rrow.selected");
     await run("form", "open_new", { entity: "deals" });
     await run("form", "set_field", { field: "title", value: "Pilot for <b>Northwind</b>" });

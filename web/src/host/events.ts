@@ -99,6 +99,13 @@ export interface UpdaterProgressPayload {
   total: number | null;
 }
 
+// A write to the record store: the changed records' ids, empty after a bulk write (an
+// import, a bulk insert), when listeners reload what they show.
+export interface RecordsChangedPayload {
+  entity: string;
+  ids: string[];
+}
+
 export interface Events {
   "terminal:data": TerminalDataPayload;
   "terminal:exit": TerminalExitPayload;
@@ -107,6 +114,7 @@ export interface Events {
   "terminal:interrupt": TerminalExitPayload;
   "fs:vault-changed": null;
   "gateway:key-changed": null;
+  "records:changed": RecordsChangedPayload;
   "tzagent-run-message-delta": RunMessageDeltaPayload;
   "tzagent-run-activity-narration": RunNarrationPayload;
   "tzagent-run-iteration-boundary": RunIterationBoundaryPayload;

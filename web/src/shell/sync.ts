@@ -1,7 +1,6 @@
-// Keeps the windows in step: a change in one window (records, the UI-control switch) is
+// Keeps the windows in step: a change in one window (the UI-control switch) is
 // announced on a BroadcastChannel that every window of our origin hears.
 export type SyncMessage =
-  | { type: "records-changed"; entity: string; ids: string[] }
   | { type: "bus-info" }
   | { type: string; [key: string]: unknown };
 

@@ -13,6 +13,10 @@ export const KEYS = {
   userContext: "tessaryn:user-context",
   rowDensity: "tessaryn:row-density",
   paletteRecent: "tessaryn:palette-recent",
+  // "1" once the records of the old browser store have moved to the native store.
+  recordsMoved: "tessaryn:records-moved",
+  // Prefix: per entity, the table's column widths and hidden columns.
+  recordsColumns: "tessaryn:records-columns:",
 } as const;
 
 export type StorageKey = (typeof KEYS)[keyof typeof KEYS];

@@ -1,157 +1,162 @@
-// The records store: Dexie tables with an in-memory copy per entity for the table views.
-// Every change is written to IndexedDB first, then applied to the copy and announced to
-// the other windows, which re-read the changed records.
+// The records layer over the native record store. Nothing here holds a whole table: the
+// table views read windows of rows through pagers (paging.ts), lookups and the details
+// panel read single records, and every write goes to the native store, which announces it
+// to every window with "records:changed" {entity, ids}; each view then reloads what it shows.
 import { signal } from "@preact/signals";
-import { type RecordRow, db } from "../../store/db";
-import { broadcast, onBroadcast } from "../../shell/sync";
-import { ENTITIES, ENTITY_DEFS, type Entity, validateRecord } from "./entities";
-import { filterRows, sortRows } from "./table-model";
-import { type TableState, viewCounts } from "./state";
+import type { RecordLabels, RecordSortKey, StoredRecord } from "../../host/commands";
+import { errorText, invoke, listen } from "../../host/ipc";
+import type { RecordRow } from "../../store/db";
+import { ENTITIES, ENTITY_DEFS, type Entity, fieldOf } from "./entities";
+import { moveOldRecords } from "./migrate";
+import { type RecordQuery, RecordPager, TYPING_PAUSE_MS, queryKey } from "./paging";
+import { type TableState, forms, isDirty, updateForm, viewCounts } from "./state";
 
-interface Cache {
-  rows: RecordRow[];
-  byId: Map<string, RecordRow>;
-  loaded: boolean;
-  loading: Promise<void> | null;
-  // Records changed (here or in another window) while the table was still loading: the
-  // chunks already read may hold their old state, so they are re-read at the end.
-  changedWhileLoading: Set<string>;
-}
-
-const caches = new Map<Entity, Cache>();
-// Bumped on every change, so views recompute.
+// Bumped on every change of the store and on every page that arrives, so views re-render.
 export const dataVersion = signal(0);
-
-function cache(entity: Entity): Cache {
-  let c = caches.get(entity);
-  if (!c) {
-    c = { rows: [], byId: new Map(), loaded: false, loading: null, changedWhileLoading: new Set() };
-    caches.set(entity, c);
-  }
-  return c;
-}
+// Bumped only when the store changes: rows already shown re-render then (a looked-up
+// record's name may have changed), not whenever another page arrives.
+export const changeVersion = signal(0);
 
 function bump() {
   dataVersion.value += 1;
 }
 
-export function isLoaded(entity: Entity): boolean {
-  return cache(entity).loaded;
-}
+// --- labels of looked-up records ----------------------------------------------------------
 
-// The first rows by key, for a quick first paint while the whole table loads.
-export async function firstRows(entity: Entity, n: number): Promise<RecordRow[]> {
-  return db().table<RecordRow, string>(entity).limit(n).toArray();
-}
+const labels = new Map<Entity, Map<string, string>>();
 
-// Rows per read while loading a whole table: small enough that the page keeps painting and
-// answering input between reads, large enough that the reads do not dominate.
-const LOAD_CHUNK = 5000;
-
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
-async function readAll(entity: Entity, c: Cache): Promise<RecordRow[]> {
-  const table = db().table<RecordRow, string>(entity);
-  const rows: RecordRow[] = [];
-  let last: string | null = null;
-  for (;;) {
-    const part: RecordRow[] = await (last === null ? table.orderBy(":id") : table.where(":id").above(last)).limit(LOAD_CHUNK).toArray();
-    for (const r of part) rows.push(r);
-    if (part.length < LOAD_CHUNK) break;
-    last = part[part.length - 1]?.id ?? null;
-    await nextTask();
+function labelMap(entity: Entity): Map<string, string> {
+  let m = labels.get(entity);
+  if (!m) {
+    m = new Map();
+    labels.set(entity, m);
   }
-  // Changes that landed while the chunks were read: take their current state.
-  while (c.changedWhileLoading.size > 0) {
-    const ids = [...c.changedWhileLoading];
-    c.changedWhileLoading.clear();
-    const now = await table.bulkGet(ids);
-    const fresh = new Map<string, RecordRow | undefined>(ids.map((id, i) => [id, now[i]]));
-    const kept: RecordRow[] = [];
-    for (const r of rows) {
-      if (!fresh.has(r.id)) kept.push(r);
-      else {
-        const cur = fresh.get(r.id);
-        if (cur) kept.push(cur);
-        fresh.delete(r.id);
-      }
-    }
-    for (const r of fresh.values()) if (r) kept.push(r);
-    rows.length = 0;
-    for (const r of kept) rows.push(r);
-  }
-  return rows;
+  return m;
 }
 
-// Reads the whole table in chunks by primary key, yielding between them, so the first rows
-// (read separately) paint at once and the page stays responsive while the rest loads.
-// Fetches the records that `rows`' lookups point at, so the first rows show labels
-// before the tables they point into have loaded.
-export async function primeLookups(entity: Entity, rows: readonly RecordRow[]): Promise<void> {
-  for (const f of ENTITY_DEFS[entity].fields) {
-    if (!f.lookup) continue;
-    const target = cache(f.lookup);
-    if (target.loaded) continue;
-    const ids = [...new Set(rows.map((r) => r[f.name]).filter((v): v is string => typeof v === "string" && v !== ""))];
-    const got = await db().table<RecordRow, string>(f.lookup).bulkGet(ids);
-    if (!target.loaded) for (const r of got) if (r) target.byId.set(r.id, r);
+export function rememberLabels(given: RecordLabels | undefined): void {
+  if (!given) return;
+  for (const [entity, byId] of Object.entries(given)) {
+    if (!ENTITIES.includes(entity as Entity) || !byId) continue;
+    const m = labelMap(entity as Entity);
+    for (const [id, label] of Object.entries(byId)) m.set(id, label);
   }
 }
 
-export function ensureLoaded(entity: Entity): Promise<void> {
-  const c = cache(entity);
-  if (c.loaded) return Promise.resolve();
-  c.loading ??= readAll(entity, c)
-    .then((rows) => {
-      c.rows = rows;
-      c.byId = new Map(rows.map((r) => [r.id, r]));
-      c.loaded = true;
-      bump();
-    })
-    .finally(() => {
-      c.loading = null;
-      c.changedWhileLoading.clear();
-    });
-  return c.loading;
+function rememberRecord(entity: Entity, r: RecordRow): void {
+  labelMap(entity).set(r.id, ENTITY_DEFS[entity].label(r));
 }
 
-// Loads an entity and the entities its lookups point at (for their labels).
-export async function ensureWithLookups(entity: Entity): Promise<void> {
-  const targets = new Set<Entity>([entity]);
-  for (const f of ENTITY_DEFS[entity].fields) if (f.lookup) targets.add(f.lookup);
-  await Promise.all([...targets].map((e) => ensureLoaded(e)));
-}
-
-export function allRows(entity: Entity): readonly RecordRow[] {
-  return cache(entity).rows;
-}
-
-export async function getRecord(entity: Entity, id: string): Promise<RecordRow | undefined> {
-  const c = cache(entity);
-  if (c.loaded) return c.byId.get(id);
-  return db().table<RecordRow, string>(entity).get(id);
-}
-
+// The label of a record that a shown row points at (known from the query that returned
+// the row), else the id itself.
 export function labelOf(entity: Entity, id: unknown): string {
   if (typeof id !== "string" || id === "") return "";
-  const r = cache(entity).byId.get(id);
-  return r ? ENTITY_DEFS[entity].label(r) : id;
+  return labels.get(entity)?.get(id) ?? id;
 }
 
 export async function lookupLabel(entity: Entity, id: unknown): Promise<string> {
   if (typeof id !== "string" || id === "") return "";
+  const known = labels.get(entity)?.get(id);
+  if (known !== undefined) return known;
   const r = await getRecord(entity, id);
   return r ? ENTITY_DEFS[entity].label(r) : id;
 }
 
+// --- start: the one move of the old browser store's records --------------------------------
+
+let started: Promise<void> | null = null;
+
+// Runs once per page before the first query: moves records still held by the old browser
+// store into the native one (a failed move keeps them for the next start) and starts
+// following "records:changed".
+export function ensureStarted(): Promise<void> {
+  started ??= (async () => {
+    startRecordsSync();
+    try {
+      const moved = await moveOldRecords((entity, rows) => invoke("records_bulk_insert", { entity, rows }));
+      if (moved > 0) bump();
+    } catch (e) {
+      console.error("moving the old records failed; they stay in the browser store", errorText(e));
+    }
+  })();
+  return started;
+}
+
+// --- the table views ------------------------------------------------------------------------
+
+export function queryOf(state: TableState): RecordQuery {
+  const q: RecordQuery = {};
+  if (state.sort) q.sort = [{ field: state.sort.column, desc: state.sort.direction === "desc" }];
+  const filters: Record<string, string> = {};
+  for (const f of state.filters) if (f.value !== "") filters[f.column] = f.value;
+  if (Object.keys(filters).length > 0) q.filters = filters;
+  const text = state.quick.trim();
+  if (text !== "") q.text = text;
+  return q;
+}
+
+async function fetchPage(entity: Entity, query: RecordQuery, offset: number, limit: number) {
+  await ensureStarted();
+  return invoke("records_query", { entity, ...query, offset, limit });
+}
+
+const pagers = new Map<Entity, RecordPager>();
+
+function pagerChanged(p: RecordPager) {
+  if (!p.current) return;
+  if (p.total !== null && viewCounts.peek()[p.entity] !== p.total) viewCounts.value = { ...viewCounts.peek(), [p.entity]: p.total };
+  bump();
+}
+
+// The pager for a table's current sort, filters and quick filter. The same state answers
+// the same pager; a new state drops the old pager, so its late answers are ignored. A
+// change of the quick filter alone waits out the typing pause, and for the query of the
+// text before it still running in the store, before it queries: fast typing leaves at
+// most one query for older text running, and the text typed last is asked for once.
+export function pagerFor(entity: Entity, state: TableState): RecordPager {
+  const query = queryOf(state);
+  const key = queryKey(entity, query);
+  const cur = pagers.get(entity);
+  if (cur && cur.key === key) return cur;
+  const typing = cur !== undefined && queryKey(entity, { ...cur.query, text: query.text }) === key;
+  cur?.discard();
+  const p = typing
+    ? new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels, TYPING_PAUSE_MS, cur.settled())
+    : new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels);
+  pagers.set(entity, p);
+  return p;
+}
+
+// The count of rows the table's state shows (the bus's row_count).
+export function viewCount(entity: Entity, state: TableState): Promise<number> {
+  return pagerFor(entity, state).ready();
+}
+
+// --- single records ---------------------------------------------------------------------------
+
+export async function getRecord(entity: Entity, id: string): Promise<RecordRow | undefined> {
+  await ensureStarted();
+  const res = await invoke("records_get", { entity, id });
+  rememberLabels(res?.labels);
+  if (!res?.record) return undefined;
+  rememberRecord(entity, res.record);
+  return res.record;
+}
+
 // Records of `entity` whose label contains `query` (case-insensitive), best first:
-// exact matches, then prefixes, then the rest.
+// exact matches, then prefixes, then the rest. The store's text search finds candidates
+// over every text column; the label decides.
 export async function searchRecords(entity: Entity, query: string, limit = 20): Promise<RecordRow[]> {
-  await ensureLoaded(entity);
+  await ensureStarted();
   const q = query.trim().toLowerCase();
   const def = ENTITY_DEFS[entity];
+  const first = def.fields.find((f) => f.type === "text");
+  const sort: RecordSortKey[] = first ? [{ field: first.name }] : [];
+  const res = await invoke("records_query", { entity, sort, ...(q ? { text: q } : {}), offset: 0, limit: q ? Math.min(1000, limit * 10) : limit });
+  rememberLabels(res.labels);
   const hits: { r: RecordRow; rank: number; label: string }[] = [];
-  for (const r of cache(entity).rows) {
+  for (const r of res.rows) {
+    rememberRecord(entity, r);
     const label = def.label(r).toLowerCase();
     if (q === "" || label.includes(q)) hits.push({ r, label, rank: label === q ? 0 : label.startsWith(q) ? 1 : 2 });
   }
@@ -159,53 +164,12 @@ export async function searchRecords(entity: Entity, query: string, limit = 20): 
   return hits.slice(0, limit).map((h) => h.r);
 }
 
-// The rows of a table as shown: filtered, then sorted. Memoised per entity on the data
-// version and the table state.
-const views = new Map<Entity, { version: number; state: TableState; rows: RecordRow[] }>();
-
-export function viewRows(entity: Entity, state: TableState): RecordRow[] {
-  const memo = views.get(entity);
-  const version = dataVersion.value;
-  if (memo && memo.version === version && memo.state === state) return memo.rows;
-  const filtered = filterRows(entity, cache(entity).rows, state.filters, state.quick, labelOf);
-  const rows = sortRows(entity, filtered, state.sort, labelOf);
-  views.set(entity, { version, state, rows });
-  if (viewCounts.peek()[entity] !== rows.length) viewCounts.value = { ...viewCounts.peek(), [entity]: rows.length };
-  return rows;
+export async function countRecords(entity: Entity): Promise<number> {
+  await ensureStarted();
+  return (await invoke("records_query", { entity, offset: 0, limit: 1 })).total;
 }
 
-function newId(entity: Entity): string {
-  const prefix = entity === "contacts" ? "con" : entity === "companies" ? "com" : "deal";
-  return `${prefix}_${crypto.randomUUID().replace(/-/g, "").slice(0, 20)}`;
-}
-
-function applyLocal(entity: Entity, rows: readonly RecordRow[], deleted: readonly string[] = []) {
-  const c = cache(entity);
-  if (!c.loaded) {
-    if (c.loading) for (const id of [...rows.map((r) => r.id), ...deleted]) c.changedWhileLoading.add(id);
-    return;
-  }
-  for (const r of rows) {
-    if (c.byId.has(r.id)) {
-      const i = c.rows.findIndex((x) => x.id === r.id);
-      if (i >= 0) c.rows[i] = r;
-    } else {
-      c.rows.push(r);
-    }
-    c.byId.set(r.id, r);
-  }
-  if (deleted.length > 0) {
-    const gone = new Set(deleted);
-    c.rows = c.rows.filter((r) => !gone.has(r.id));
-    for (const id of deleted) c.byId.delete(id);
-  }
-  c.rows = c.rows.slice();
-  bump();
-}
-
-function announce(entity: Entity, ids: string[]) {
-  broadcast({ type: "records-changed", entity, ids });
-}
+// --- writes -------------------------------------------------------------------------------------
 
 export class ValidationError extends Error {
   readonly errors: Record<string, string>;
@@ -217,6 +181,18 @@ export class ValidationError extends Error {
     );
     this.errors = errors;
   }
+}
+
+// The store's refusal "email: must be an e-mail address; phone: ..." by field; null when
+// the text does not name fields of the entity.
+export function fieldErrors(entity: Entity, text: string): Record<string, string> | null {
+  const out: Record<string, string> = {};
+  for (const part of text.split("; ")) {
+    const m = /^(\w+): (.*)$/s.exec(part);
+    if (!m || !fieldOf(entity, m[1]!)) return null;
+    out[m[1]!] = m[2]!;
+  }
+  return Object.keys(out).length > 0 ? out : null;
 }
 
 // Checks lookups point at existing records; answers the problems by field.
@@ -234,100 +210,98 @@ export async function checkLookups(entity: Entity, values: Record<string, unknow
 export async function saveRecord(entity: Entity, id: string | null, values: Record<string, unknown>): Promise<string> {
   const clean: Record<string, unknown> = {};
   for (const f of ENTITY_DEFS[entity].fields) clean[f.name] = values[f.name] ?? null;
-  const errors = { ...validateRecord(entity, clean), ...(await checkLookups(entity, clean)) };
-  if (Object.keys(errors).length > 0) throw new ValidationError(errors);
-  const now = Date.now();
-  const table = db().table<RecordRow, string>(entity);
-  let row: RecordRow;
-  if (id) {
-    const existing = await table.get(id);
-    if (!existing) throw new Error(`The ${ENTITY_DEFS[entity].singular.toLowerCase()} '${id}' no longer exists`);
-    row = { ...existing, ...clean, id, updated_at: now };
-  } else {
-    row = { ...clean, id: newId(entity), created_at: now, updated_at: now };
+  await ensureStarted();
+  try {
+    const saved = await invoke("records_save", { entity, id, values: clean });
+    rememberRecord(entity, saved);
+    return saved.id;
+  } catch (e) {
+    const byField = fieldErrors(entity, errorText(e));
+    if (byField) throw new ValidationError(byField);
+    throw e;
   }
-  await table.put(row);
-  applyLocal(entity, [row]);
-  announce(entity, [row.id]);
-  return row.id;
 }
 
-// Writes single cells (inline editing, table:set_cells); all or nothing.
+// Writes single cells (inline editing, table:set_cells); all or nothing. A refusal keeps
+// the store's text, which starts with the field's name.
 export async function updateCells(entity: Entity, cells: readonly { record_id: string; column: string; value: unknown }[]): Promise<number> {
-  const table = db().table<RecordRow, string>(entity);
-  const now = Date.now();
-  const changed = new Map<string, RecordRow>();
-  await db().transaction("rw", table, async () => {
-    for (const cell of cells) {
-      const row = changed.get(cell.record_id) ?? (await table.get(cell.record_id));
-      if (!row) throw new Error(`No ${entity} record with id '${cell.record_id}'`);
-      changed.set(cell.record_id, { ...row, [cell.column]: cell.value, updated_at: now });
-    }
-    for (const row of changed.values()) {
-      const errors = validateRecord(entity, row);
-      const first = Object.entries(errors)[0];
-      if (first) throw new Error(`Record '${row.id}': field '${first[0]}' ${first[1]}`);
-    }
-    await table.bulkPut([...changed.values()]);
+  await ensureStarted();
+  const res = await invoke("records_update_cells", {
+    entity,
+    cells: cells.map((c) => ({ recordId: c.record_id, column: c.column, value: c.value })),
   });
-  const rows = [...changed.values()];
-  applyLocal(entity, rows);
-  announce(entity, rows.map((r) => r.id));
-  return rows.length;
+  return res.updated;
 }
 
 export async function deleteRecords(entity: Entity, ids: readonly string[]): Promise<number> {
   if (ids.length === 0) return 0;
-  await db().table<RecordRow, string>(entity).bulkDelete(ids.slice());
-  applyLocal(entity, [], ids);
-  announce(entity, ids.slice());
-  return ids.length;
+  await ensureStarted();
+  return (await invoke("records_delete", { entity, ids: ids.slice() })).deleted;
 }
 
-export async function countRecords(entity: Entity): Promise<number> {
-  return db().table(entity).count();
+// Rows per bulk insert: one transaction each, small enough to keep a message modest.
+export const BULK_CHUNK = 2000;
+
+export async function bulkInsert(entity: Entity, rows: readonly StoredRecord[]): Promise<number> {
+  await ensureStarted();
+  let n = 0;
+  for (let i = 0; i < rows.length; i += BULK_CHUNK) {
+    n += (await invoke("records_bulk_insert", { entity, rows: rows.slice(i, i + BULK_CHUNK) })).inserted;
+  }
+  return n;
 }
 
-export async function bulkInsert(entity: Entity, rows: RecordRow[]): Promise<void> {
-  await db().table<RecordRow, string>(entity).bulkPut(rows);
-  applyLocal(entity, rows);
-  announce(entity, rows.length > 500 ? [] : rows.map((r) => r.id));
+// --- following changes from every window ---------------------------------------------------------
+
+const changeListeners = new Set<(entity: Entity, ids: readonly string[]) => void>();
+
+// Called after every write to the store (here, in another window, over the bus); `ids` is
+// empty after a bulk write.
+export function onRecordsChanged(l: (entity: Entity, ids: readonly string[]) => void): () => void {
+  changeListeners.add(l);
+  return () => changeListeners.delete(l);
 }
 
-// Another window changed records: re-read them (or the whole table for bulk changes).
+export function recordsChanged(entity: Entity, ids: readonly string[]): void {
+  pagers.get(entity)?.refresh();
+  // Labels of changed records (a renamed company) stay until the refreshed pages bring
+  // the new ones, so a lookup cell never flashes a bare id.
+  // The other tables show this entity's labels in their lookup columns.
+  for (const other of ENTITIES) {
+    if (other !== entity && ENTITY_DEFS[other].fields.some((f) => f.lookup === entity)) pagers.get(other)?.refresh();
+  }
+  void refreshForms(entity, ids);
+  for (const l of [...changeListeners]) l(entity, ids);
+  changeVersion.value += 1;
+  bump();
+}
+
+// Open forms of changed records that hold no edits of their own take the stored values.
+async function refreshForms(entity: Entity, ids: readonly string[]): Promise<void> {
+  for (const f of forms.peek()) {
+    if (f.entity !== entity || !f.record_id || isDirty(f) || f.saving) continue;
+    if (ids.length > 0 && !ids.includes(f.record_id)) continue;
+    const row = await getRecord(entity, f.record_id).catch(() => undefined);
+    if (!row) continue;
+    const now = forms.peek().find((x) => x.form_id === f.form_id);
+    if (!now || isDirty(now)) continue;
+    const values: Record<string, unknown> = {};
+    const lookupLabels: Record<string, string> = {};
+    for (const fd of ENTITY_DEFS[entity].fields) {
+      values[fd.name] = row[fd.name] ?? null;
+      if (fd.lookup && values[fd.name]) lookupLabels[fd.name] = labelOf(fd.lookup, values[fd.name]);
+    }
+    updateForm(f.form_id, { values, initial: { ...values }, lookupLabels });
+  }
+}
+
 let syncing = false;
 export function startRecordsSync(): void {
   if (syncing) return;
   syncing = true;
-  onBroadcast((m) => {
-    if (m.type !== "records-changed") return;
-    const entity = m.entity as Entity;
+  listen("records:changed", (p) => {
+    const entity = p?.entity as Entity;
     if (!ENTITIES.includes(entity)) return;
-    const c = cache(entity);
-    const ids = Array.isArray(m.ids) ? (m.ids as string[]) : [];
-    if (!c.loaded) {
-      // A bulk change during loading: start over once the current load ends.
-      if (c.loading && ids.length === 0) {
-        void c.loading.then(() => {
-          c.loaded = false;
-          return ensureLoaded(entity);
-        });
-      }
-      else if (c.loading) for (const id of ids) c.changedWhileLoading.add(id);
-      return;
-    }
-    if (ids.length === 0) {
-      c.loaded = false;
-      void ensureLoaded(entity);
-      return;
-    }
-    void db()
-      .table<RecordRow, string>(entity)
-      .bulkGet(ids)
-      .then((rows) => {
-        const present = rows.filter((r): r is RecordRow => r !== undefined);
-        const gone = ids.filter((_, i) => rows[i] === undefined);
-        applyLocal(entity, present, gone);
-      });
+    recordsChanged(entity, Array.isArray(p.ids) ? p.ids : []);
   });
 }

@@ -1,8 +1,9 @@
 // The records workspace: one table per entity, with quick and per-column filters,
 // sorting, selection, inline editing, CSV export and deletion; record forms open in
 // floating panels that stay while the user moves to other screens.
-import { Download, Plus, Trash2 } from "lucide-preact";
-import { useEffect, useState } from "preact/hooks";
+import { Columns3, Download, Plus, Trash2, Upload } from "lucide-preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { executeCommand } from "../../bus/registry";
 import { errorText } from "../../host/ipc";
 import { navigate, openInNewWindow } from "../../shell/navigation";
 import { details } from "../../shell/panels";
@@ -10,56 +11,52 @@ import type { ScreenProps } from "../../shell/screens";
 import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { Button, EmptyState, ErrorState, Spinner, Tabs } from "../../ui";
-import { ENTITIES, ENTITY_DEFS, type Entity } from "./entities";
-import {
-  allRows,
-  countRecords,
-  dataVersion,
-  ensureWithLookups,
-  firstRows,
-  getRecord,
-  isLoaded,
-  labelOf,
-  primeLookups,
-  startRecordsSync,
-  viewRows,
-} from "./data";
-import { deleteSelected, exportActiveTable } from "./export";
+import { columnPrefs, setColumnHidden } from "./columns";
+import { ENTITIES, ENTITY_DEFS, type Entity, columnsOf } from "./entities";
+import { dataVersion, ensureStarted, getRecord, labelOf, onRecordsChanged, pagerFor } from "./data";
+import { deleteSelected, exportActiveTable, importCsvFile } from "./export";
 import { openNewForm, openRecordForm } from "./forms";
-import { createSampleData } from "./sample";
 import { activeEntity, tableStates, updateTable } from "./state";
 import { RecordsTable } from "./Table";
 import { DealsViewSwitch } from "./ViewSwitch";
 import "./records.css";
 import "./board.css";
 
-const PREVIEW_ROWS = 100;
-
-// The details of one record, read again whenever the data changes (an edit here, in
+// The details of one record, read again whenever the store changes it (an edit here, in
 // another window, over the bus), so the panel always shows the current values; a record
 // that is gone clears the panel.
 function RecordDetails({ entity, id }: { entity: Entity; id: string }) {
   const def = ENTITY_DEFS[entity];
   const [row, setRow] = useState<RecordRow | null>(null);
-  const version = dataVersion.value;
   useEffect(() => {
     let live = true;
-    void getRecord(entity, id).then((current) => {
-      if (!live) return;
-      const d = details.value;
-      const mine = d?.subject?.entity === entity && d.subject.record_id === id;
-      if (!current) {
-        if (mine) details.value = null;
-        return;
-      }
-      setRow(current);
-      const title = def.label(current);
-      if (mine && d.title !== title) details.value = { ...d, title };
+    const read = () =>
+      void getRecord(entity, id).then(
+        (current) => {
+          if (!live) return;
+          const d = details.value;
+          const mine = d?.subject?.entity === entity && d.subject.record_id === id;
+          if (!current) {
+            if (mine) details.value = null;
+            return;
+          }
+          setRow(current);
+          const title = def.label(current);
+          if (mine && d.title !== title) details.value = { ...d, title };
+        },
+        () => {},
+      );
+    read();
+    const stop = onRecordsChanged((e, ids) => {
+      if (e !== entity && !def.fields.some((f) => f.lookup === e)) return;
+      if (e === entity && ids.length > 0 && !ids.includes(id)) return;
+      read();
     });
     return () => {
       live = false;
+      stop();
     };
-  }, [entity, id, version]);
+  }, [entity, id]);
   if (!row) return <Spinner label="Loading the record" />;
   return (
     <div class="record-details" data-record={id}>
@@ -98,18 +95,69 @@ function showDetails(entity: Entity, row: RecordRow | null) {
     : null;
 }
 
-type Phase = { kind: "loading" } | { kind: "preview"; rows: RecordRow[] } | { kind: "ready" } | { kind: "error"; error: string };
+// Which columns the table shows; remembered per entity.
+function ColumnsMenu({ entity }: { entity: Entity }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const hidden = new Set(columnPrefs.value[entity].hidden);
+  useEffect(() => {
+    if (!open) return;
+    box.current?.querySelector<HTMLInputElement>("input")?.focus();
+    const away = (e: MouseEvent) => {
+      if (!(e.target instanceof Node) || !box.current?.parentElement?.contains(e.target)) setOpen(false);
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
+  return (
+    <div class="columns-menu">
+      <button
+        ref={button}
+        type="button"
+        class="btn"
+        aria-haspopup="true"
+        aria-expanded={open ? "true" : "false"}
+        title="Choose the columns shown"
+        onClick={() => setOpen(!open)}
+      >
+        <Columns3 size={16} aria-hidden="true" /> Columns
+      </button>
+      {open ? (
+        <div
+          ref={box}
+          class="columns-popover"
+          role="group"
+          aria-label="Columns shown"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape") return;
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+            button.current?.focus();
+          }}
+        >
+          {columnsOf(entity).map((f) => (
+            <label key={f.name} class="columns-option">
+              <input type="checkbox" data-column={f.name} checked={!hidden.has(f.name)} onChange={(e) => setColumnHidden(entity, f.name, !e.currentTarget.checked)} />
+              {f.label}
+            </label>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
 
 export default function RecordsScreen(_: ScreenProps) {
   const entity = activeEntity.value ?? "contacts";
   const state = tableStates.value[entity];
   const def = ENTITY_DEFS[entity];
-  const [phase, setPhase] = useState<Phase>({ kind: isLoaded(entity) ? "ready" : "loading" });
-  const [attempt, setAttempt] = useState(0);
-  void dataVersion.value; // re-render on every change of the data
+  void dataVersion.value; // re-render when pages arrive and when the store changes
+  const pager = pagerFor(entity, state);
 
   useEffect(() => {
-    startRecordsSync();
+    void ensureStarted();
     return () => {
       details.value = null;
     };
@@ -120,54 +168,21 @@ export default function RecordsScreen(_: ScreenProps) {
     if (details.value?.subject?.entity !== entity) details.value = null;
   }, [entity]);
 
+  // The first page (and the count) of a new query; the table asks for the rest.
   useEffect(() => {
-    let live = true;
-    if (isLoaded(entity)) {
-      void ensureWithLookups(entity).then(() => live && setPhase({ kind: "ready" }));
-      return;
-    }
-    setPhase({ kind: "loading" });
-    // The first rows (and the labels their lookups show) paint at once; the whole table
-    // loads after that paint, in chunks, and sorting and filters wait for it.
-    const painted = () =>
-      new Promise<void>((resolve) => {
-        const t = setTimeout(resolve, 100); // no frames while the window is hidden
-        requestAnimationFrame(() =>
-          setTimeout(() => {
-            clearTimeout(t);
-            resolve();
-          }, 0),
-        );
-      });
-    void firstRows(entity, PREVIEW_ROWS)
-      .then(async (rows) => {
-        await primeLookups(entity, rows).catch(() => {});
-        if (live && !isLoaded(entity)) setPhase({ kind: "preview", rows });
-      })
-      .catch(() => {})
-      .then(painted)
-      .then(() => ensureWithLookups(entity))
-      .then(
-        () => live && setPhase({ kind: "ready" }),
-        (e: unknown) => live && setPhase({ kind: "error", error: errorText(e) }),
-      );
-    return () => {
-      live = false;
-    };
-  }, [entity, attempt]);
+    void pager.ensure(0, 0);
+  });
 
-  const complete = phase.kind === "ready";
-  const rows = complete ? viewRows(entity, state) : phase.kind === "preview" ? phase.rows : [];
-  const total = complete ? allRows(entity).length : null;
-
+  const total = pager.total;
+  const filtered = state.quick.trim() !== "" || state.filters.some((f) => f.value !== "");
   const openRow = (row: RecordRow) => void openRecordForm(entity, row.id).catch((e: unknown) => toast.error(errorText(e)));
 
   let body;
-  if (phase.kind === "error") {
-    body = <ErrorState title={`${def.plural} could not be loaded`} error={phase.error} hint="The local record store did not answer." onRetry={() => setAttempt(attempt + 1)} />;
-  } else if (phase.kind === "loading") {
+  if (pager.error !== null) {
+    body = <ErrorState title={`${def.plural} could not be loaded`} error={pager.error} hint="The local record store did not answer." onRetry={() => pager.retry()} />;
+  } else if (total === null) {
     body = <Spinner label={`Loading ${def.plural.toLowerCase()}`} />;
-  } else if (complete && total === 0) {
+  } else if (total === 0 && !filtered) {
     body = (
       <EmptyState
         title={`No ${def.plural.toLowerCase()} yet`}
@@ -176,29 +191,22 @@ export default function RecordsScreen(_: ScreenProps) {
             <Button variant="primary" onClick={() => openNewForm(entity)}>
               New {def.singular.toLowerCase()}
             </Button>
-            <Button
-              onClick={() =>
-                void countRecords("contacts").then(async (n) => {
-                  if (n > 0) toast.info("The store already holds records");
-                  else await createSampleData();
-                })
-              }
-            >
+            <Button onClick={() => void executeCommand("records:sample_data", {}, { timeoutMs: Infinity }).catch((e: unknown) => toast.error(errorText(e)))}>
               Create sample records
             </Button>
           </div>
         }
       >
-        Create one, or fill the store with 1,000 sample contacts, their companies and deals.
+        Create one, import a CSV file, or fill the store with 1,000 sample contacts, their companies and deals.
       </EmptyState>
     );
   } else {
     body = (
       <RecordsTable
         entity={entity}
-        rows={rows}
+        pager={pager}
+        total={total}
         state={state}
-        complete={complete}
         onOpen={openRow}
         onFocusRow={(r) => showDetails(entity, r)}
         onDelete={() => void deleteSelected()}
@@ -224,13 +232,16 @@ export default function RecordsScreen(_: ScreenProps) {
           aria-label={`Search ${def.plural.toLowerCase()}`}
           placeholder={`Search ${def.plural.toLowerCase()}…`}
           value={state.quick}
-          disabled={!complete}
           onInput={(e) => updateTable(entity, { quick: e.currentTarget.value })}
         />
         <Button variant="primary" onClick={() => openNewForm(entity)}>
           <Plus size={16} aria-hidden="true" /> New {def.singular.toLowerCase()}
         </Button>
-        <Button onClick={() => void exportActiveTable()} disabled={!complete} title="Export the rows as filtered and sorted">
+        <ColumnsMenu entity={entity} />
+        <Button onClick={() => void importCsvFile(entity)} title={`Import ${def.plural.toLowerCase()} from a CSV file`}>
+          <Upload size={16} aria-hidden="true" /> Import CSV
+        </Button>
+        <Button onClick={() => void exportActiveTable()} disabled={total === null} title="Export the rows as filtered and sorted">
           <Download size={16} aria-hidden="true" /> Export CSV
         </Button>
         <Button variant="ghost" onClick={() => void deleteSelected()} disabled={state.selection.length === 0} title="Delete the selected records (Delete)">
@@ -241,7 +252,7 @@ export default function RecordsScreen(_: ScreenProps) {
         {body}
       </div>
       <div class="records-foot secondary" aria-live="polite">
-        {complete ? `${rows.length.toLocaleString()} of ${total?.toLocaleString()} ${def.plural.toLowerCase()}` : "Loading…"}
+        {total === null ? "Loading…" : `${total.toLocaleString()} ${total === 1 ? def.singular.toLowerCase() : def.plural.toLowerCase()}${filtered ? " match" : ""}`}
         {state.selection.length > 0 ? ` · ${state.selection.length.toLocaleString()} selected` : ""}
       </div>
     </div>

@@ -130,6 +130,8 @@ describe("forms against the store", () => {
   let state: typeof import("./state");
   let data: typeof import("./data");
   beforeAll(async () => {
+    const { fakeStore } = await import("./fake-store");
+    window.__TESSARYN_IPC__ = fakeStore().ipc;
     forms = await import("./forms");
     state = await import("./state");
     data = await import("./data");

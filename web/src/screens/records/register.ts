@@ -7,7 +7,7 @@ import { registerCloseGuard } from "../../shell/close-guard";
 import { currentRoute, navigate, routePath } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
 import { toast } from "../../shell/toast";
-import { errorText } from "../../host/ipc";
+import { errorText, invoke } from "../../host/ipc";
 import { ENTITIES, ENTITY_DEFS, type Entity, coerceValue, fieldOf, isEntity } from "./entities";
 import { activeEntity, forms, formSnapshot, isDirty, tableSnapshot, tableState, updateTable } from "./state";
 import "./board-register";
@@ -25,6 +25,7 @@ registerScreen({
 const loadForms = () => import("./forms");
 const loadData = () => import("./data");
 const loadModel = () => import("./table-model");
+const loadExport = () => import("./export");
 
 const formOpen = () => (forms.value.length > 0 ? true : "No record form is open; open one with form:open_new");
 const tableActive = () =>
@@ -48,10 +49,14 @@ function requireColumn(entity: Entity, column: string) {
   return f;
 }
 
-async function currentView(entity: Entity) {
+// The count of rows the active table shows now (its first page fetched).
+async function currentCount(entity: Entity): Promise<number> {
   const data = await loadData();
-  await data.ensureWithLookups(entity);
-  return data.viewRows(entity, tableState(entity));
+  try {
+    return await data.viewCount(entity, tableState(entity));
+  } catch (e) {
+    throw new BusError(400, errorText(e));
+  }
 }
 
 registerStateContributor("forms", () => forms.value.map(formSnapshot));
@@ -158,8 +163,7 @@ registerCommand({
     const entity = activeTable();
     requireColumn(entity, column);
     updateTable(entity, { sort: { column, direction } });
-    const rows = await currentView(entity);
-    return { entity, sort: { column, direction }, row_count: rows.length };
+    return { entity, sort: { column, direction }, row_count: await currentCount(entity) };
   },
 });
 
@@ -178,8 +182,7 @@ registerCommand({
     const others = tableState(entity).filters.filter((f) => f.column !== column);
     const filters = v === "" ? others : [...others, { column, value: v }];
     updateTable(entity, { filters });
-    const rows = await currentView(entity);
-    return { entity, filters, row_count: rows.length };
+    return { entity, filters, row_count: await currentCount(entity) };
   },
 });
 
@@ -196,13 +199,8 @@ registerCommand({
     const entity = activeTable();
     const data = await loadData();
     const { toBusRow } = await loadModel();
-    await data.ensureLoaded(entity);
-    const rows = [];
-    for (const id of tableState(entity).selection) {
-      const r = await data.getRecord(entity, id);
-      if (r) rows.push(toBusRow(entity, r));
-    }
-    return { entity, rows };
+    const got = await Promise.all(tableState(entity).selection.map((id) => data.getRecord(entity, id)));
+    return { entity, rows: got.filter((r) => r !== undefined).map((r) => toBusRow(entity, r)) };
   },
 });
 
@@ -226,9 +224,6 @@ registerCommand({
       return { ...c, value: r.value };
     });
     const data = await loadData();
-    const bad = await data.checkLookups(entity, Object.fromEntries(coerced.map((c) => [c.column, c.value])));
-    const first = Object.entries(bad)[0];
-    if (first) throw new BusError(400, `Field '${first[0]}' ${first[1]}`);
     try {
       return { entity, updated: await data.updateCells(entity, coerced) };
     } catch (e) {
@@ -240,7 +235,8 @@ registerCommand({
 registerCommand({
   id: "table:export_csv",
   title: "Export the table as CSV text",
-  description: "Export the active table as CSV (RFC 4180): the rows as filtered and sorted, every column.",
+  description:
+    "Export the active table as CSV (RFC 4180): the rows as filtered and sorted, every column; a lookup as two columns, the record id under the field's name and the record's name beside it (company_id, company).",
   tier: 0,
   surface: "table",
   available: tableActive,
@@ -248,9 +244,39 @@ registerCommand({
   examples: [{}],
   handler: async () => {
     const entity = activeTable();
-    const rows = await currentView(entity);
-    const { toCsv } = await loadModel();
-    return { entity, row_count: rows.length, csv: toCsv(entity, rows) };
+    try {
+      const { count, csv } = await (await loadExport()).exportText(entity);
+      return { entity, row_count: count, csv };
+    } catch (e) {
+      throw new BusError(400, errorText(e));
+    }
+  },
+});
+
+// The store's read-only SQL: a refused statement (a write, another database) is 403, a
+// statement SQLite rejects or one over the time limit is 400.
+registerCommand({
+  id: "data:query_sql",
+  title: "Query the records with SQL",
+  description:
+    "Run one read-only SQL statement on the record store (tables contacts, companies, deals); params bind to ? in order. Answers {columns, rows, truncated}: at most 10,000 rows, at most 5 s. Writes and other databases are refused.",
+  tier: 0,
+  surface: "global",
+  payload: z.object({
+    sql: z.string().trim().min(1),
+    params: z.array(z.union([z.string(), z.number(), z.boolean(), z.null()])).max(999).optional(),
+  }),
+  examples: [
+    { sql: "SELECT status, count(*) AS n FROM contacts GROUP BY status" },
+    { sql: "SELECT first_name, last_name FROM contacts WHERE last_name = ? LIMIT 20", params: ["Hopper"] },
+  ],
+  handler: async ({ sql, params }) => {
+    try {
+      return await invoke("records_query_sql", { sql, ...(params ? { params } : {}) });
+    } catch (e) {
+      const text = errorText(e);
+      throw new BusError(text.startsWith("Refused: ") ? 403 : 400, text);
+    }
   },
 });
 

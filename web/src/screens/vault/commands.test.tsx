@@ -12,6 +12,8 @@ vi.mock("../../host/ipc", () => ({
     calls.push({ cmd, args });
     if (cmd === "fs_get_wsl_info") return Promise.resolve({ available: true, homePath: "/home/ada", rootPath: "/" });
     if (cmd === "fs_read_dir") return String(args.dirPath).endsWith("/new") ? Promise.reject("Directory does not exist: x") : Promise.resolve([]);
+    if (cmd === "fs_read_file") return Promise.resolve("first_name,last_name\nAda,Lovelace\n");
+    if (cmd === "records_import_csv") return String(args.csv).includes("@") ? Promise.reject("line 2: email: must be an e-mail address") : Promise.resolve({ imported: 1 });
     return Promise.resolve(true);
   },
 }));
@@ -111,5 +113,27 @@ describe("data:vfs_create_vault", () => {
   it("asks nothing for the vault that is already open", async () => {
     expect((await create("/home/ada/Notes"))?.ok).toBe(true);
     expect(calls.some((c) => c.cmd === "fs_create_dir")).toBe(false);
+  });
+});
+
+describe("data:import_csv", () => {
+  const load = (payload: object) => answerBridgeRequest({ request_id: "i1", kind: "execute", domain: "data", action: "import_csv", payload });
+  const sent = (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+  it("imports a vault file read through the vault's confinement, handing the store its text", async () => {
+    expect(await load({ entity: "contacts", path: "in.csv" })).toMatchObject({ ok: true, statusCode: 200, data: { imported: 1 } });
+    expect(sent("fs_read_file")).toEqual([{ filePath: "/home/ada/Notes/in.csv", vaultPath: "/home/ada/Notes" }]);
+    expect(sent("records_import_csv")).toEqual([{ entity: "contacts", csv: "first_name,last_name\nAda,Lovelace\n" }]);
+  });
+
+  it.each([
+    ["a path outside the vault", { entity: "contacts", path: "../../.ssh/id_rsa" }, 403, "Path is outside the active vault"],
+    ["an absolute path elsewhere", { entity: "contacts", path: "/etc/passwd" }, 403, "Path is outside the active vault"],
+    ["both csv and path", { entity: "contacts", csv: "a\n", path: "in.csv" }, 400, expect.stringContaining("exactly one of csv and path")],
+    ["an unknown entity", { entity: "users", csv: "a\n" }, 400, expect.stringContaining("entity")],
+    ["a bad line, which the store names", { entity: "contacts", csv: "email\nada@\n" }, 400, "line 2: email: must be an e-mail address"],
+  ])("answers %s with %i and reads no file", async (_n, payload, status, error) => {
+    expect(await load(payload)).toMatchObject({ ok: false, statusCode: status, error });
+    expect(sent("fs_read_file")).toEqual([]);
   });
 });

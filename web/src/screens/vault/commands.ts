@@ -184,6 +184,38 @@ export function registerVaultCommands({ consentMs = VAULT_CONSENT_MS }: { consen
     },
   });
 
+  // Records from CSV text, or from a CSV file of the active vault. The file is read
+  // through the vault's confinement (here, then natively on real paths, so a link inside
+  // the vault cannot lead out of it) and handed to the store as text; the store imports all
+  // rows or, naming the first bad line, none.
+  registerCommand({
+    id: "data:import_csv",
+    title: "Import records from CSV",
+    description:
+      "Import records of an entity (contacts, companies or deals) from CSV: `csv` text, or `path` of a file inside the active vault. Line 1 is the header (field names; a lookup as company_id and/or company by name). All rows or none: an error names the line.",
+    tier: 2,
+    payload: z
+      .object({ entity: z.enum(["contacts", "companies", "deals"]), csv: z.string().optional(), path: z.string().min(1).optional() })
+      .refine((p) => (p.csv === undefined) !== (p.path === undefined), { message: "give exactly one of csv and path", path: ["csv"] }),
+    examples: [{ entity: "contacts", csv: "first_name,last_name,email\r\nAda,Lovelace,ada@example.com\r\n" }, { entity: "companies", path: "imports/companies.csv" }],
+    handler: async ({ entity, csv, path }) => {
+      let text = csv;
+      if (path !== undefined) {
+        const { full, vault } = await confinedIn(path);
+        try {
+          text = await invoke("fs_read_file", { filePath: full, vaultPath: vault });
+        } catch (e) {
+          throw hostError(e);
+        }
+      }
+      try {
+        return await invoke("records_import_csv", { entity, csv: text ?? "" });
+      } catch (e) {
+        throw new BusError(400, errorText(e));
+      }
+    },
+  });
+
   registerCommand({
     id: "editor:open_file",
     title: "Open a file in the editor",
