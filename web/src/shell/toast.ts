@@ -9,31 +9,40 @@ export interface ToastDetails {
   args?: unknown;
 }
 
+// A button on the toast that undoes or follows up the outcome ("Undo").
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
 export interface Toast {
   id: number;
   kind: ToastKind;
   text: string;
   details?: ToastDetails;
+  action?: ToastAction;
 }
 
 export const toasts = signal<readonly Toast[]>([]);
 let nextId = 1;
 const SUCCESS_MS = 4000;
+// A toast with an action stays longer, to leave time to reach its button.
+const ACTION_MS = 8000;
 const SECRET_KEY = /token|secret|password|key|authorization/i;
 
 export function dismissToast(id: number): void {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 
-function push(kind: ToastKind, text: string, details?: ToastDetails): number {
+function push(kind: ToastKind, text: string, details?: ToastDetails, action?: ToastAction): number {
   const id = nextId++;
-  toasts.value = [...toasts.value.slice(-5), { id, kind, text, details }];
-  if (kind !== "error") setTimeout(() => dismissToast(id), SUCCESS_MS);
+  toasts.value = [...toasts.value.slice(-5), { id, kind, text, details, action }];
+  if (kind !== "error") setTimeout(() => dismissToast(id), action ? ACTION_MS : SUCCESS_MS);
   return id;
 }
 
 export const toast = {
-  success: (text: string) => push("success", text),
+  success: (text: string, action?: ToastAction) => push("success", text, undefined, action),
   info: (text: string) => push("info", text),
   error: (text: string, details?: ToastDetails) => push("error", text, details),
 };

@@ -12,6 +12,8 @@ export const KEYS = {
   panels: "tessaryn:panels",
   userContext: "tessaryn:user-context",
   rowDensity: "tessaryn:row-density",
+  vaultTabs: "tessaryn:vault-tabs",
+  vaultRecentFiles: "tessaryn:vault-recent-files",
 } as const;
 
 export type StorageKey = (typeof KEYS)[keyof typeof KEYS];

@@ -12,6 +12,7 @@ vi.mock("../../host/ipc", () => ({
     calls.push({ cmd, args });
     if (cmd === "fs_get_wsl_info") return Promise.resolve({ available: true, homePath: "/home/ada", rootPath: "/" });
     if (cmd === "fs_read_dir") return String(args.dirPath).endsWith("/new") ? Promise.reject("Directory does not exist: x") : Promise.resolve([]);
+    if (cmd === "fs_trash" && String(args.path).includes("/mnt-fat/")) return Promise.reject("No trash: the file system of /home/ada/Notes/mnt-fat has none");
     return Promise.resolve(true);
   },
 }));
@@ -111,5 +112,27 @@ describe("data:vfs_create_vault", () => {
   it("asks nothing for the vault that is already open", async () => {
     expect((await create("/home/ada/Notes"))?.ok).toBe(true);
     expect(calls.some((c) => c.cmd === "fs_create_dir")).toBe(false);
+  });
+});
+
+describe("data:vfs_trash", () => {
+  const trash = (path: string) => answerBridgeRequest({ request_id: "t1", kind: "execute", domain: "data", action: "vfs_trash", payload: { path }, timeout_ms: 5000 });
+
+  it("trashes a path of the active vault at once, confined to it natively too", async () => {
+    const r = await trash("drafts/../old.md");
+    expect(r).toMatchObject({ ok: true, statusCode: 200, data: { path: "/home/ada/Notes/old.md", trashed: true } });
+    expect(calls.filter((c) => c.cmd === "fs_trash")).toEqual([{ cmd: "fs_trash", args: { path: "/home/ada/Notes/old.md", vaultPath: "/home/ada/Notes" } }]);
+    expect(dialogs.value).toHaveLength(0);
+  });
+
+  it.each([
+    ["../elsewhere.md", 403],
+    ["/etc/passwd", 403],
+    [".", 403],
+    ["mnt-fat/a.md", 409],
+  ])("refuses %s with %i", async (path, status) => {
+    const r = await trash(path);
+    expect(r).toMatchObject({ ok: false, statusCode: status });
+    if (status === 403) expect(calls.some((c) => c.cmd === "fs_trash")).toBe(false);
   });
 });

@@ -1,0 +1,93 @@
+// Quick open's query runner: a query goes out on the next animation frame (keys typed
+// within one frame make one query), several answers may be in flight at once, and an
+// answer is shown only when no answer to a later query has been shown already, so a slow
+// answer for "mt" never replaces the results for "mtg".
+
+// Calls `run` on the next frame; answers a function that cancels it.
+export type Schedule = (run: () => void) => () => void;
+
+export const nextFrame: Schedule = (run) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(run, 16);
+  return () => clearTimeout(id);
+};
+
+export class LatestAnswer<R> {
+  #latest: string | null = null;
+  #sent = 0; // sequence number of the last query sent
+  #shown = 0; // sequence number of the last answer shown
+  #cancel: (() => void) | null = null;
+  #disposed = false;
+
+  constructor(
+    private readonly run: (query: string) => Promise<R>,
+    private readonly deliver: (query: string, result: R) => void,
+    private readonly fail: (query: string, error: unknown) => void,
+    private readonly schedule: Schedule = nextFrame,
+  ) {}
+
+  set(query: string): void {
+    if (this.#disposed) return;
+    this.#latest = query;
+    if (this.#cancel) return; // the frame already queued sends the newest text
+    this.#cancel = this.schedule(() => {
+      this.#cancel = null;
+      this.#send();
+    });
+  }
+
+  // Sends the current query now instead of on the next frame (Enter in the field).
+  flush(): void {
+    if (!this.#cancel) return;
+    this.#cancel();
+    this.#cancel = null;
+    this.#send();
+  }
+
+  // True while the newest query has no answer on screen yet.
+  get busy(): boolean {
+    return this.#cancel !== null || this.#shown < this.#sent;
+  }
+
+  dispose(): void {
+    this.#disposed = true;
+    this.#cancel?.();
+    this.#cancel = null;
+  }
+
+  #send(): void {
+    const query = this.#latest;
+    if (query === null || this.#disposed) return;
+    const seq = ++this.#sent;
+    const fresh = () => !this.#disposed && seq > this.#shown;
+    this.run(query).then(
+      (result) => {
+        if (!fresh()) return;
+        this.#shown = seq;
+        this.deliver(query, result);
+      },
+      (error: unknown) => {
+        if (!fresh()) return;
+        this.#shown = seq;
+        this.fail(query, error);
+      },
+    );
+  }
+}
+
+// Splits `text` into runs marked or not by `positions` (UTF-16 offsets into `text` plus
+// `offset`), for drawing the matched characters of a quick-open row.
+export function markRuns(text: string, positions: readonly number[], offset = 0): { text: string; mark: boolean }[] {
+  const marked = new Set(positions.map((p) => p - offset).filter((p) => p >= 0 && p < text.length));
+  const runs: { text: string; mark: boolean }[] = [];
+  for (let i = 0; i < text.length; i++) {
+    const mark = marked.has(i);
+    const last = runs[runs.length - 1];
+    if (last && last.mark === mark) last.text += text[i];
+    else runs.push({ text: text[i]!, mark });
+  }
+  return runs;
+}
