@@ -1,0 +1,226 @@
+// The graph of the vault's notes: one node per Markdown note, one line per link between
+// two notes, drawn with WebGL by sigma over a graphology graph and spread by ForceAtlas2 in
+// a worker for a few seconds. A click on a node opens the note; the filter keeps the notes
+// whose folder or name matches; the list beside the graph names the notes shown, so they
+// are reachable by keyboard and screen reader too.
+import Graph from "graphology";
+import FA2Layout from "graphology-layout-forceatlas2/worker";
+import forceAtlas2 from "graphology-layout-forceatlas2";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import Sigma from "sigma";
+
+import { executeCommand } from "../../bus/registry";
+import { errorText, invoke, listen } from "../../host/ipc";
+import { toast } from "../../shell/toast";
+import { getString, KEYS, onKeyChange } from "../../store/keys";
+import { Button, EmptyState, Spinner } from "../../ui";
+import { buildGraph, matcher, nodeSize, type NoteNode } from "./graph";
+import "./graph.css";
+
+const LIST_LIMIT = 500;
+
+function readVault(): string | null {
+  const v = getString(KEYS.activeVault)?.trim();
+  return v && v.startsWith("/") ? v : null;
+}
+
+// The theme's colours as the canvas needs them (resolved rgb() values).
+function themeColors(el: HTMLElement): { node: string; edge: string; label: string; dim: string } {
+  const probe = document.createElement("span");
+  el.append(probe);
+  const read = (v: string) => {
+    probe.style.color = `var(${v})`;
+    return getComputedStyle(probe).color;
+  };
+  const colors = { node: read("--accent"), edge: read("--border"), label: read("--text"), dim: read("--text-secondary") };
+  probe.remove();
+  return colors;
+}
+
+type Loaded = { nodes: NoteNode[]; edges: { from: string; to: string }[] };
+
+async function openNote(path: string): Promise<void> {
+  try {
+    await executeCommand("editor:open_file", { path });
+  } catch (e) {
+    toast.error(`Could not open ${path}: ${errorText(e)}`);
+  }
+}
+
+function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filter: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const sigma = useRef<Sigma | null>(null);
+  const keep = useRef(matcher(filter));
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const colors = themeColors(el);
+    const graph = new Graph({ type: "undirected", multi: false, allowSelfLoops: false });
+    for (const n of data.nodes) {
+      graph.addNode(n.key, { x: n.x, y: n.y, size: nodeSize(n.degree), label: n.name, color: colors.node, path: n.path, rel: n.rel });
+    }
+    for (const e of data.edges) graph.addEdge(e.from, e.to, { color: colors.edge, size: 0.5 });
+    let hovered: string | null = null;
+    const renderer = new Sigma(graph, el, {
+      labelColor: { color: colors.label },
+      labelFont: "system-ui, Cantarell, Inter, sans-serif",
+      labelSize: 12,
+      labelRenderedSizeThreshold: 6,
+      defaultEdgeColor: colors.edge,
+      hideEdgesOnMove: data.edges.length > 20000,
+      nodeReducer: (node, attrs) => {
+        const shown = keep.current(attrs as unknown as { rel: string });
+        if (!shown) return { ...attrs, hidden: true };
+        if (hovered === null) return attrs;
+        if (node === hovered) return { ...attrs, highlighted: true, forceLabel: true };
+        return graph.areNeighbors(node, hovered) ? { ...attrs, forceLabel: true } : { ...attrs, color: colors.dim, label: "" };
+      },
+      edgeReducer: (edge, attrs) => {
+        const [a, b] = graph.extremities(edge);
+        const visible = keep.current(graph.getNodeAttributes(a) as { rel: string }) && keep.current(graph.getNodeAttributes(b) as { rel: string });
+        if (!visible) return { ...attrs, hidden: true };
+        if (hovered !== null && (a === hovered || b === hovered)) return { ...attrs, color: colors.node, size: 1 };
+        return attrs;
+      },
+    });
+    sigma.current = renderer;
+    let painted = false;
+    renderer.on("afterRender", () => {
+      if (painted) return;
+      painted = true;
+      el.dataset.rendered = "true";
+    });
+    renderer.on("enterNode", ({ node }) => {
+      hovered = node;
+      el.style.cursor = "pointer";
+      renderer.refresh({ skipIndexation: true });
+    });
+    renderer.on("leaveNode", () => {
+      hovered = null;
+      el.style.cursor = "";
+      renderer.refresh({ skipIndexation: true });
+    });
+    renderer.on("clickNode", ({ node }) => void openNote(graph.getNodeAttribute(node, "path") as string));
+
+    // Spread the graph in a worker for a while, longer for larger graphs.
+    let layout: FA2Layout | null = null;
+    let stopTimer: ReturnType<typeof setTimeout> | undefined;
+    if (graph.order > 1 && graph.size > 0) {
+      const settings = forceAtlas2.inferSettings(graph);
+      layout = new FA2Layout(graph, { settings: { ...settings, barnesHutOptimize: graph.order > 500 } });
+      layout.start();
+      stopTimer = setTimeout(() => layout?.stop(), Math.min(8000, 2000 + graph.order / 2));
+    }
+    return () => {
+      clearTimeout(stopTimer);
+      layout?.kill();
+      renderer.kill();
+      sigma.current = null;
+      delete el.dataset.rendered;
+    };
+  }, [data, vault]);
+
+  useEffect(() => {
+    keep.current = matcher(filter);
+    sigma.current?.refresh({ skipIndexation: true });
+  }, [filter]);
+
+  return <div ref={box} class="graph-canvas" data-nodes={data.nodes.length} data-edges={data.edges.length} aria-hidden="true" />;
+}
+
+function Loaded({ vault, data, onRefresh }: { vault: string; data: Loaded; onRefresh: () => void }) {
+  const [filter, setFilter] = useState("");
+  const shown = useMemo(() => {
+    const keep = matcher(filter);
+    return data.nodes.filter(keep).sort((a, b) => a.name.localeCompare(b.name));
+  }, [data, filter]);
+  return (
+    <div class="graph-screen">
+      <div class="graph-main">
+        <div class="graph-toolbar">
+          <input
+            class="graph-filter"
+            type="search"
+            aria-label="Filter by folder or name"
+            placeholder="Filter by folder or name (projects/ keeps a folder)"
+            value={filter}
+            onInput={(e) => setFilter(e.currentTarget.value)}
+          />
+          <span class="graph-count" aria-live="polite">
+            {shown.length === data.nodes.length ? `${data.nodes.length} notes, ${data.edges.length} links` : `${shown.length} of ${data.nodes.length} notes`}
+          </span>
+          <Button small onClick={onRefresh}>
+            Refresh
+          </Button>
+        </div>
+        {data.nodes.length === 0 ? (
+          <EmptyState title="No notes in this vault">Markdown notes and the links between them show here.</EmptyState>
+        ) : (
+          <GraphView vault={vault} data={data} filter={filter} />
+        )}
+      </div>
+      <aside class="graph-list" aria-label="Notes in the graph">
+        <h2 class="graph-list-title">Notes</h2>
+        <ul>
+          {shown.slice(0, LIST_LIMIT).map((n) => (
+            <li key={n.key}>
+              <button type="button" class="graph-note" title={n.rel} onClick={() => void openNote(n.path)}>
+                <span class="graph-note-name">{n.name}</span>
+                <span class="graph-note-links">{n.degree === 1 ? "1 link" : `${n.degree} links`}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+        {shown.length > LIST_LIMIT ? <div class="graph-more">{shown.length - LIST_LIMIT} more: filter to narrow the list</div> : null}
+      </aside>
+    </div>
+  );
+}
+
+export default function GraphScreen() {
+  const [vault, setVault] = useState(readVault);
+  const [state, setState] = useState<{ data: Loaded | null; error: string | null; loading: boolean }>({ data: null, error: null, loading: true });
+  const [round, setRound] = useState(0);
+  useEffect(() => onKeyChange((key) => key === KEYS.activeVault && setVault(readVault())), []);
+  useEffect(() => {
+    if (!vault) return;
+    let live = true;
+    setState((s) => ({ ...s, error: null, loading: true }));
+    invoke("fs_link_graph", { vaultPath: vault }).then(
+      (g) => live && setState({ data: buildGraph(g, vault), error: null, loading: false }),
+      (e: unknown) => live && setState((s) => ({ data: s.data, error: errorText(e), loading: false })),
+    );
+    return () => {
+      live = false;
+    };
+  }, [vault, round]);
+  // Keep the graph in step with the disk, at most every few seconds: a new layout for
+  // every keystroke saved elsewhere would never settle.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const stop = listen("fs:vault-changed", () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => setRound((r) => r + 1), 3000);
+    });
+    return () => {
+      stop();
+      clearTimeout(timer);
+    };
+  }, []);
+
+  if (!vault) return <EmptyState title="Open a vault folder">The graph shows the notes of the vault and their links.</EmptyState>;
+  if (state.error && !state.data) {
+    return (
+      <div class="state-box error" role="alert">
+        <div class="state-title">The graph could not be read</div>
+        <div class="mono">{state.error}</div>
+        <Button variant="primary" onClick={() => setRound((r) => r + 1)}>
+          Retry
+        </Button>
+      </div>
+    );
+  }
+  if (!state.data) return <Spinner label="Reading the links of the notes" />;
+  return <Loaded vault={vault} data={state.data} onRefresh={() => setRound((r) => r + 1)} />;
+}
