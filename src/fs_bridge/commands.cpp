@@ -1,6 +1,7 @@
 // The file bridge's rows of the command table. With the optional `vaultPath` argument the
 // file commands are confined to that vault (the interface's vault passes it on every call);
 // without it they are the plain file calls they always were.
+#include "fs_bridge/file_index.h"
 #include "fs_bridge/fs_bridge.h"
 #include "fs_bridge/internal.h"
 
@@ -99,6 +100,46 @@ std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state
                     FS_ARG(dest, a.required<std::string>("destPath"));
                     FS_ARG(vault, a.required<std::string>("vaultPath"));
                     return copy_into_vault(vault, src, dest);
+                  }});
+  rows.push_back({"fs_quick_open", CommandExec::Blocking,
+                  [state](const Args& a, const CallContext&) -> Result<Json> {
+                    FS_ARG(vault, a.required<std::string>("vaultPath"));
+                    FS_ARG(query, a.required<std::string>("query"));
+                    FS_ARG(limit, a.optional<uint64_t>("limit"));
+                    // An empty query answers nothing: the page shows recent files then.
+                    if (trim_unicode(query).empty()) return Json::array();
+                    auto index = index_for(*state, vault);
+                    if (!index) return fail(index.error());
+                    return (*index)->quick_open(query, limit.value_or(50));
+                  }});
+  rows.push_back({"fs_backlinks", CommandExec::Blocking,
+                  [state](const Args& a, const CallContext&) -> Result<Json> {
+                    FS_ARG(vault, a.required<std::string>("vaultPath"));
+                    FS_ARG(file, a.required<std::string>("filePath"));
+                    auto rel = vault_relative(vault, file);
+                    if (!rel) return fail(rel.error());
+                    auto index = index_for(*state, vault);
+                    if (!index) return fail(index.error());
+                    return (*index)->backlinks(*rel);
+                  }});
+  rows.push_back({"fs_link_graph", CommandExec::Blocking,
+                  [state](const Args& a, const CallContext&) -> Result<Json> {
+                    FS_ARG(vault, a.required<std::string>("vaultPath"));
+                    auto index = index_for(*state, vault);
+                    if (!index) return fail(index.error());
+                    return (*index)->link_graph();
+                  }});
+  rows.push_back(
+      {"fs_trash", CommandExec::Blocking, [](const Args& a, const CallContext&) -> Result<Json> {
+         FS_ARG(path, a.required<std::string>("path"));
+         FS_ARG(vault, a.optional<std::string>("vaultPath"));
+         return trash_item(path, vault);
+       }});
+  rows.push_back({"fs_restore_trashed", CommandExec::Blocking,
+                  [](const Args& a, const CallContext&) -> Result<Json> {
+                    FS_ARG(path, a.required<std::string>("path"));
+                    FS_ARG(vault, a.optional<std::string>("vaultPath"));
+                    return restore_trashed(path, vault);
                   }});
   rows.push_back({"fs_get_wsl_info", CommandExec::Task,
                   [](const Args&, const CallContext&) -> Result<Json> { return wsl_info(); }});

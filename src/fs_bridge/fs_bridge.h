@@ -19,12 +19,23 @@
 namespace tessaryn {
 
 class VaultWatch;
+namespace fs_bridge {
+class FileIndex;
+}
 
-// The live vault watchers, keyed by `targetPath` exactly as the interface sent it.
+// The live vault watchers, keyed by `targetPath` exactly as the interface sent it, and the
+// file index of each watched vault, shared by its watchers (and so by every window).
 struct FsWatcherState {
   FsWatcherState();
   ~FsWatcherState();
   std::mutex mutex;  // serialises fs_watch_vault and fs_unwatch_vault completely
+  struct IndexUse {
+    std::shared_ptr<fs_bridge::FileIndex> index;
+    size_t watchers = 0;  // dropped when the last watcher of the vault goes
+  };
+  // By the vault's absolute path (fs_bridge::index_key). Declared before the watchers so
+  // that the watchers, which feed the indexes, stop first.
+  std::map<std::string, IndexUse> indexes;
   std::map<std::string, std::unique_ptr<VaultWatch>> watchers;
 };
 
@@ -48,6 +59,12 @@ struct FsBridgeOptions {
 // fs_check_vault {vaultPath} answers true or that refusal; the search refuses such folders.
 // fs_copy_into_vault {srcPath, destPath, vaultPath} copies a dropped file or folder into
 // the vault; links inside a dropped folder are skipped, never followed.
+//
+// fs_quick_open {vaultPath, query, limit?} ranks the files of the vault's index by a fuzzy
+// subsequence score; fs_backlinks {vaultPath, filePath} and fs_link_graph {vaultPath}
+// answer from the links between its Markdown notes. fs_trash {path, vaultPath?} moves a
+// file or folder to the desktop's trash, fs_restore_trashed {path, vaultPath?} moves the
+// latest item trashed from that path back.
 std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app);
 std::vector<CommandRow> fs_bridge_commands(std::shared_ptr<FsWatcherState> state, AppHandle& app,
                                            FsBridgeOptions options);

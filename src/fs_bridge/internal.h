@@ -24,6 +24,11 @@ std::string unicode_lower(std::string_view text);
 // Characters of `name` that are ASCII capitals or, from U+00C0 up, upper-case letters,
 // lower-cased: "MyGreatNote.md" -> "mgn".
 std::string initials_lower(std::string_view name);
+// One UTF-8 character at byte `i`; none (and a `len` of 1) for a byte that starts no valid
+// sequence.
+std::optional<char32_t> decode_utf8_at(std::string_view s, size_t i, size_t& len);
+// A character lower-cased by the C.UTF-8 tables (ASCII without them).
+char32_t lower_code_point(char32_t c);
 
 // --- paths ---
 // Joins with one "/" unless `dir` already ends in one; an absolute `name` replaces `dir`.
@@ -70,6 +75,10 @@ Result<Json> copy_into_vault(const std::string& vault_arg, const std::string& sr
 Result<Json> check_vault(const std::string& vault_arg);
 
 // --- search ---
+// The walker's rule for one entry name (invalid UTF-8 already replaced): the names of its
+// skip set (dependency, build and system folders) and dot-names other than ".env.example"
+// are never listed nor descended into. The file index keeps the same rule.
+bool walk_skips(std::string_view name);
 Json search_vault_files(const std::string& vault_arg, const std::string& query, uint64_t limit,
                         const std::vector<std::string>& tools);
 
@@ -82,4 +91,19 @@ struct FsWatcherState;
 namespace tessaryn::fs_bridge {
 Result<Json> watch_vault(FsWatcherState& state, AppHandle& app, const std::string& target);
 Json unwatch_vault(FsWatcherState& state, const std::string& target);
+
+class FileIndex;
+// The index of a watched vault; none when no watcher watches it.
+std::shared_ptr<FileIndex> watched_index(FsWatcherState& state, const std::string& vault_arg);
+// The index a quick open or a link query answers from: the watched vault's, else one
+// walked for this call alone (nothing would keep it current). Refuses folders that can
+// never be a vault.
+Result<std::shared_ptr<FileIndex>> index_for(FsWatcherState& state, const std::string& vault_arg);
+// A file argument of a link query as a vault-relative path.
+Result<std::string> vault_relative(const std::string& vault_arg, const std::string& file_arg);
+
+// fs_trash and fs_restore_trashed; `vault_arg` confines `path` to that vault.
+Result<Json> trash_item(const std::string& path_arg, const std::optional<std::string>& vault_arg);
+Result<Json> restore_trashed(const std::string& path_arg,
+                             const std::optional<std::string>& vault_arg);
 }  // namespace tessaryn::fs_bridge

@@ -328,8 +328,7 @@ class Walker {
 
     for (const auto& raw : names) {
       const std::string name = utf8_lossy(raw);
-      if (std::find(kWalkerSkip.begin(), kWalkerSkip.end(), name) != kWalkerSkip.end()) continue;
-      if (name.starts_with('.') && name != ".env.example") continue;
+      if (walk_skips(name)) continue;
       const std::string path = join_path(dir, raw);
       const std::string relative = relative_dir.empty() ? raw : relative_dir + "/" + raw;
       struct stat st {};
@@ -378,6 +377,11 @@ Json name_search(const std::vector<std::string>& tools, const std::string& vault
 }
 
 }  // namespace
+
+bool walk_skips(std::string_view name) {
+  if (std::find(kWalkerSkip.begin(), kWalkerSkip.end(), name) != kWalkerSkip.end()) return true;
+  return name.starts_with('.') && name != ".env.example";
+}
 
 Json search_vault_files(const std::string& vault_arg, const std::string& query, uint64_t limit,
                         const std::vector<std::string>& tools) {

@@ -116,6 +116,12 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::optional<char32_t> decode_utf8_at(std::string_view s, size_t i, size_t& len) {
+  return decode_at(s, i, len);
+}
+
+char32_t lower_code_point(char32_t c) { return lower_char(c); }
+
 std::string initials_lower(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size();) {

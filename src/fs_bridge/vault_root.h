@@ -30,6 +30,8 @@ class VaultRoot {
   static Result<VaultRoot> open(const std::string& vault_arg);
 
   int fd() const { return fd_.get(); }
+  // The real path of the opened root.
+  const std::string& real() const { return real_; }
 
   // `path` (normalised) relative to the root: an absolute path must lie lexically under
   // the root; a relative one is taken as vault-relative. "" names the root itself.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "fs_bridge/file_index.h"
 #include "fs_bridge/fs_bridge.h"
 #include "fs_bridge/inotify_watcher.h"
 #include "fs_bridge/internal.h"
@@ -15,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 // One registered watcher: the inotify watcher with its thread, and its throttle.
 class VaultWatch {
  public:
+  std::string index_key;
   struct Throttle {
     std::mutex mutex;
     Clock::time_point last_emitted;
@@ -75,8 +77,19 @@ Result<Json> watch_vault(FsWatcherState& state, AppHandle& app, const std::strin
   // The first change is reported at once.
   watch->throttle->last_emitted = Clock::now() - std::chrono::seconds(1);
 
-  auto handler = [throttle = watch->throttle, &app](const Change& change) {
+  // The vault's index, shared with the other watchers of the same folder.
+  watch->index_key = index_key(target);
+  auto& use = state.indexes[watch->index_key];
+  if (!use.index) use.index = std::make_shared<FileIndex>(watch->index_key);
+  auto release = [&state, key = watch->index_key] {
+    auto it = state.indexes.find(key);
+    if (it != state.indexes.end() && it->second.watchers == 0) state.indexes.erase(it);
+  };
+
+  auto handler = [throttle = watch->throttle, index = use.index, &app](const Change& change) {
     if (change.paths.empty()) return;
+    // The index takes every change, those the event leaves out included.
+    index->apply(change.paths);
     for (const auto& p : change.paths) {
       if (names_git_dir(p)) return;
     }
@@ -91,8 +104,12 @@ Result<Json> watch_vault(FsWatcherState& state, AppHandle& app, const std::strin
 
   auto watcher =
       InotifyWatcher::start(make_absolute(path), watch_recursively(path), std::move(handler));
-  if (!watcher) return fail(watcher.error());
+  if (!watcher) {
+    release();
+    return fail(watcher.error());
+  }
   watch->watcher = std::move(*watcher);
+  ++use.watchers;
   state.watchers.emplace(target, std::move(watch));
   return true;
 }
@@ -107,9 +124,18 @@ Json unwatch_vault(FsWatcherState& state, const std::string& target) {
     state.watchers.erase(it);
     // Stopping the watcher joins its thread; done under the lock so that a watch of the
     // same string that follows never overlaps the old one.
+    const std::string key = removed->index_key;
     removed.reset();
+    auto use = state.indexes.find(key);
+    if (use != state.indexes.end() && --use->second.watchers == 0) state.indexes.erase(use);
   }
   return true;
+}
+
+std::shared_ptr<FileIndex> watched_index(FsWatcherState& state, const std::string& vault_arg) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.indexes.find(index_key(vault_arg));
+  return it == state.indexes.end() ? nullptr : it->second.index;
 }
 
 }  // namespace fs_bridge

@@ -16,17 +16,8 @@ export interface WslFilesystemInfo {
   linuxHomePath: string;
 }
 
-export interface SearchFileResult {
-  name: string;
-  relativePath: string;
-  fullPath: string;
-  lineNumber?: number;
-  snippet?: string;
-  isContentMatch?: boolean;
-}
-
-// A quick-open answer: `positions` are the matched characters, as UTF-16 offsets into
-// the path relative to the vault.
+// One quick-open hit: `positions` are the matched characters as UTF-16 offsets into the
+// path relative to the vault.
 export interface QuickOpenHit {
   path: string;
   name: string;
@@ -34,10 +25,18 @@ export interface QuickOpenHit {
   positions: number[];
 }
 
-// The Markdown notes of a vault and their links, as indices into `nodes`.
 export interface LinkGraph {
   nodes: { path: string; name: string }[];
   edges: [number, number][];
+}
+
+export interface SearchFileResult {
+  name: string;
+  relativePath: string;
+  fullPath: string;
+  lineNumber?: number;
+  snippet?: string;
+  isContentMatch?: boolean;
 }
 
 export interface AuthTokens {
@@ -124,11 +123,13 @@ export interface Commands {
   fs_unwatch_vault: Cmd<{ targetPath: string }, boolean>;
   fs_search_vault_files: Cmd<{ vaultPath: string; query?: string; limit?: number }, SearchFileResult[]>;
   fs_get_wsl_info: Cmd<NoArgs, WslFilesystemInfo>;
+  // Answered from the vault's file index; an empty query answers [].
   fs_quick_open: Cmd<{ vaultPath: string; query: string; limit?: number }, QuickOpenHit[]>;
   fs_backlinks: Cmd<{ vaultPath: string; filePath: string }, string[]>;
   fs_link_graph: Cmd<{ vaultPath: string }, LinkGraph>;
-  fs_trash: Cmd<{ path: string; vaultPath?: string }, { trashed: boolean }>;
-  fs_restore_trashed: Cmd<{ path: string; vaultPath?: string }, { restored: boolean }>;
+  // Fails with a text starting "No trash: " where the file system has no trash.
+  fs_trash: Cmd<{ path: string; vaultPath?: string }, { trashed: true }>;
+  fs_restore_trashed: Cmd<{ path: string; vaultPath?: string }, { restored: true }>;
   terminal_create_session: Cmd<{ cwd?: string; shellType?: string; shell_type?: string }, string>;
   terminal_kill_session: Cmd<{ sessionId: string }, boolean>;
   terminal_kill_all_sessions: Cmd<{ allWindows?: boolean; all_windows?: boolean }, number>;
