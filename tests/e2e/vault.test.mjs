@@ -107,13 +107,6 @@ async function askForVault(app, path, button, { timeoutMs = 10000, shoot = null 
   return { outcome, text };
 }
 
-async function confirmDialog(app) {
-  await until(() => app.session.execute("return !!document.querySelector('[role=alertdialog], [role=dialog]')"), { what: "a dialog" });
-  await app.session.execute(
-    "const d = document.querySelector('[role=alertdialog], [role=dialog]'); const b = Array.from(d.querySelectorAll('button')).find((x) => x.classList.contains('destructive') || x.classList.contains('primary')); b.click(); return true;",
-  );
-}
-
 describe("vault screen", () => {
   let app;
   let vault;
@@ -502,8 +495,7 @@ describe("vault screen", () => {
 
   it("passes axe and looks right in light and dark", async () => {
     await click(app, rowCss(join(vault, "notes/welcome.md")));
-    // The agent's inserted block is still unsaved: discard it to open the note.
-    await confirmDialog(app);
+    // The agent's inserted block is still unsaved: the note opens in a tab of its own.
     await until(async () => (await openPath(app)) === "notes/welcome.md", { what: "the welcome note open" });
     await sleep(300);
     for (const theme of ["light", "dark"]) {

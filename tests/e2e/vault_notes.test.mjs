@@ -51,7 +51,6 @@ describe("vault notes", () => {
     await writeFile(join(vault, "plans/img/diagram.png"), PNG);
     await writeFile(join(vault, "budget.md"), "# Budget\n\n## Open items\n\nNothing yet.\n");
     await writeFile(join(vault, "Roadmap.md"), "# Roadmap\n\nBack to [[meeting-plan#Agenda|the plan]].\n");
-    await writeFile(join(vault, "mountain-gpx-plain.txt"), "a scattered match for mtgpln\n");
     await writeFile(join(vault, "archive/2025/old.md"), "# Old\n");
     await writeFile(join(vault, "loose.md"), "# Loose\n");
     await writeFile(join(vault, "scrap.md"), "# Scrap\n");
@@ -180,7 +179,9 @@ describe("vault notes", () => {
     await goto(app, "/graph");
     await until(() => app.session.execute("const c = document.querySelector('.graph-canvas'); return c && c.dataset.rendered === 'true'"), { timeoutMs: 15000, what: "the graph drawn" });
     const counts = await app.session.execute("const c = document.querySelector('.graph-canvas'); return [Number(c.dataset.nodes), Number(c.dataset.edges)]");
-    assert.ok(counts[0] >= 4 && counts[1] >= 3, JSON.stringify(counts));
+    // Notes: meeting-plan, budget, Roadmap, archive/2025/old, archive/scrap; the two links
+    // between meeting-plan and Roadmap are one line.
+    assert.deepEqual(counts, [5, 2]);
     for (const theme of ["light", "dark"]) {
       await setTheme(app, theme);
       console.log(`screenshot: ${await screenshot(app, `vault-graph-${theme}`)}`);

@@ -32,7 +32,11 @@ function themeColors(el: HTMLElement): { node: string; edge: string; label: stri
     probe.style.color = `var(${v})`;
     return getComputedStyle(probe).color;
   };
-  const colors = { node: read("--accent"), edge: read("--border"), label: read("--text"), dim: read("--text-secondary") };
+  // Lines in the secondary text colour at a third of its strength: visible on either
+  // background without drowning the nodes.
+  const dim = read("--text-secondary");
+  const edge = dim.replace(/^rgba?\(([^,]+),([^,]+),([^,)]+)(?:,([^)]+))?\)$/, (_m, r, g, b, a) => `rgba(${r},${g},${b},${((a === undefined ? 1 : Number(a)) * 0.35).toFixed(2)})`);
+  const colors = { node: read("--accent"), edge, label: read("--text"), dim };
   probe.remove();
   return colors;
 }
@@ -66,7 +70,9 @@ function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filte
       labelColor: { color: colors.label },
       labelFont: "system-ui, Cantarell, Inter, sans-serif",
       labelSize: 12,
-      labelRenderedSizeThreshold: 6,
+      // Every name in a small graph; in a large one the names of the larger nodes, more
+      // of them as the view zooms in.
+      labelRenderedSizeThreshold: data.nodes.length <= 300 ? 0 : 6,
       defaultEdgeColor: colors.edge,
       hideEdgesOnMove: data.edges.length > 20000,
       nodeReducer: (node, attrs) => {
@@ -143,7 +149,8 @@ function Loaded({ vault, data, onRefresh }: { vault: string; data: Loaded; onRef
             class="graph-filter"
             type="search"
             aria-label="Filter by folder or name"
-            placeholder="Filter by folder or name (projects/ keeps a folder)"
+            placeholder="Filter by folder or name"
+            title="Words to find in the note's folder or name; a word ending in / keeps that folder"
             value={filter}
             onInput={(e) => setFilter(e.currentTarget.value)}
           />

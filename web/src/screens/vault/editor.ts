@@ -52,7 +52,7 @@ const highlight = HighlightStyle.define([
   { tag: t.heading, fontWeight: "600", color: "var(--syn-heading)" },
   { tag: t.emphasis, fontStyle: "italic" },
   { tag: t.strong, fontWeight: "600" },
-  { tag: [t.link, t.url], color: "var(--accent)", textDecoration: "underline" },
+  { tag: [t.link, t.url], color: "var(--syn-link)", textDecoration: "underline" },
   { tag: t.monospace, color: "var(--syn-string)" },
   { tag: t.invalid, color: "var(--destructive)" },
 ]);
