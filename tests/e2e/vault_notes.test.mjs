@@ -176,8 +176,11 @@ describe("vault notes", () => {
   });
 
   it("graph: the notes and links are drawn, a name in the list opens its note; both screens pass axe and look right", async () => {
+    // The layout's worker starts from a blob: address; the page's policy must allow it.
+    await app.session.execute("window.__cspViolations = []; document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
     await goto(app, "/graph");
     await until(() => app.session.execute("const c = document.querySelector('.graph-canvas'); return c && c.dataset.rendered === 'true'"), { timeoutMs: 15000, what: "the graph drawn" });
+    assert.deepEqual(await app.session.execute("return window.__cspViolations"), []);
     const counts = await app.session.execute("const c = document.querySelector('.graph-canvas'); return [Number(c.dataset.nodes), Number(c.dataset.edges)]");
     // Notes: meeting-plan, budget, Roadmap, archive/2025/old, archive/scrap; the two links
     // between meeting-plan and Roadmap are one line.

@@ -69,6 +69,8 @@ function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filte
     const renderer = new Sigma(graph, el, {
       labelColor: { color: colors.label },
       labelFont: "system-ui, Cantarell, Inter, sans-serif",
+      // Room for the names of the outermost notes.
+      stagePadding: 48,
       labelSize: 12,
       // Every name in a small graph; in a large one the names of the larger nodes, more
       // of them as the view zooms in.
