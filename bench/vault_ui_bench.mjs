@@ -6,8 +6,9 @@
 //     results painted (the one-frame wait, the native index and rendering included), p50
 //     and p99, beside the bare fs_quick_open round trip of the same queries;
 //   - the graph of 10,000 notes with 30,000 links: from the route change to the first
-//     frame drawn, and the frame interval while the view is dragged (p95), once the
-//     layout has settled.
+//     frame that shows it, and the frame interval while the view is dragged (p95), once
+//     the layout has settled. Under Xvfb WebGL is drawn in software (llvmpipe), so these
+//     figures are far above what a machine with a GPU shows.
 // Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
 //   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/vault_ui_bench.mjs
 import { mkdir, writeFile } from "node:fs/promises";
@@ -148,15 +149,19 @@ try {
        window.location.hash = "#/graph";
        const check = () => {
          const c = document.querySelector('.graph-canvas');
-         if (c && c.dataset.rendered === 'true') done(performance.now() - t0);
+         // The screen marks the frame that first showed the graph with its time.
+         if (c && c.dataset.rendered === 'true') done(Number(c.dataset.renderedAt) - t0);
          else requestAnimationFrame(check);
        };
        check();`,
     );
     firstFrame.push(ms);
   }
+  const gl = await app.session.execute("const c = document.createElement('canvas').getContext('webgl'); const i = c && c.getExtension('WEBGL_debug_renderer_info'); return c ? (i ? c.getParameter(i.UNMASKED_RENDERER_WEBGL) : c.getParameter(c.RENDERER)) : 'none'");
+  console.log(`WebGL renderer: ${gl}`);
   const drawn = await app.session.execute("const c = document.querySelector('.graph-canvas'); return [c.dataset.nodes, c.dataset.edges]");
-  await sleep(8500); // the layout runs for at most 8 s
+  await until(() => app.session.execute("return document.querySelector('.graph-canvas')?.dataset.layout === 'done'"), { timeoutMs: 120000, what: "the layout" });
+  await sleep(500);
   const pan = await app.session.executeAsync(
     `const done = arguments[0];
      const target = document.querySelector('.graph-canvas .sigma-mouse') || document.querySelector('.graph-canvas canvas:last-child');

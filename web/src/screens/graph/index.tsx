@@ -3,9 +3,9 @@
 // a worker for a few seconds. A click on a node opens the note; the filter keeps the notes
 // whose folder or name matches; the list beside the graph names the notes shown, so they
 // are reachable by keyboard and screen reader too.
+// ForceAtlas2 runs in a worker of our own (layout.worker.ts) for a bounded number of
+// rounds, and the page applies each round's places in one update.
 import Graph from "graphology";
-import FA2Layout from "graphology-layout-forceatlas2/worker";
-import forceAtlas2 from "graphology-layout-forceatlas2";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import Sigma from "sigma";
 
@@ -15,6 +15,7 @@ import { toast } from "../../shell/toast";
 import { getString, KEYS, onKeyChange } from "../../store/keys";
 import { Button, EmptyState, Spinner } from "../../ui";
 import { buildGraph, matcher, nodeSize, type NoteNode } from "./graph";
+import type { LayoutRequest, LayoutRound } from "./layout.worker";
 import "./graph.css";
 
 const LIST_LIMIT = 500;
@@ -55,6 +56,9 @@ function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filte
   const box = useRef<HTMLDivElement>(null);
   const sigma = useRef<Sigma | null>(null);
   const keep = useRef(matcher(filter));
+  const filterRef = useRef(filter);
+  filterRef.current = filter;
+  const reducers = useRef<((filtering: boolean) => void) | null>(null);
 
   useEffect(() => {
     const el = box.current;
@@ -66,7 +70,7 @@ function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filte
     }
     for (const e of data.edges) graph.addEdge(e.from, e.to, { color: colors.edge, size: 0.5 });
     let hovered: string | null = null;
-    const renderer = new Sigma(graph, el, {
+    const renderer: Sigma = new Sigma(graph, el, {
       labelColor: { color: colors.label },
       labelFont: "system-ui, Cantarell, Inter, sans-serif",
       // Room for the names of the outermost notes.
@@ -76,62 +80,107 @@ function GraphView({ vault, data, filter }: { vault: string; data: Loaded; filte
       // of them as the view zooms in.
       labelRenderedSizeThreshold: data.nodes.length <= 300 ? 0 : 6,
       defaultEdgeColor: colors.edge,
+      // While the view moves, large graphs draw only their nodes.
       hideEdgesOnMove: data.edges.length > 20000,
-      nodeReducer: (node, attrs) => {
-        const shown = keep.current(attrs as unknown as { rel: string });
-        if (!shown) return { ...attrs, hidden: true };
-        if (hovered === null) return attrs;
-        if (node === hovered) return { ...attrs, highlighted: true, forceLabel: true };
-        return graph.areNeighbors(node, hovered) ? { ...attrs, forceLabel: true } : { ...attrs, color: colors.dim, label: "" };
-      },
-      edgeReducer: (edge, attrs) => {
-        const [a, b] = graph.extremities(edge);
-        const visible = keep.current(graph.getNodeAttributes(a) as { rel: string }) && keep.current(graph.getNodeAttributes(b) as { rel: string });
-        if (!visible) return { ...attrs, hidden: true };
-        if (hovered !== null && (a === hovered || b === hovered)) return { ...attrs, color: colors.node, size: 1 };
-        return attrs;
-      },
+      hideLabelsOnMove: data.nodes.length > 2000,
+      nodeReducer: null,
+      edgeReducer: null,
     });
+    // The reducers run for every node and line on each update, so they are set only while
+    // a filter or a hovered node needs them.
+    const nodeReducer = (node: string, attrs: Record<string, unknown>) => {
+      const shown = keep.current(attrs as unknown as { rel: string });
+      if (!shown) return { ...attrs, hidden: true };
+      if (hovered === null) return attrs;
+      if (node === hovered) return { ...attrs, highlighted: true, forceLabel: true };
+      return graph.areNeighbors(node, hovered) ? { ...attrs, forceLabel: true } : { ...attrs, color: colors.dim, label: "" };
+    };
+    const edgeReducer = (edge: string, attrs: Record<string, unknown>) => {
+      const [a, b] = graph.extremities(edge);
+      const visible = keep.current(graph.getNodeAttributes(a) as { rel: string }) && keep.current(graph.getNodeAttributes(b) as { rel: string });
+      if (!visible) return { ...attrs, hidden: true };
+      if (hovered !== null && (a === hovered || b === hovered)) return { ...attrs, color: colors.node, size: 1 };
+      return attrs;
+    };
+    let reducing = false;
+    reducers.current = (filtering: boolean) => {
+      const on = filtering || hovered !== null;
+      if (!on && !reducing) return;
+      reducing = on;
+      renderer.setSetting("nodeReducer", on ? (nodeReducer as never) : null);
+      renderer.setSetting("edgeReducer", on ? (edgeReducer as never) : null);
+    };
+    const filtering = () => filterRef.current.trim() !== "";
+    if (filtering()) reducers.current(true);
     sigma.current = renderer;
-    let painted = false;
-    renderer.on("afterRender", () => {
-      if (painted) return;
-      painted = true;
+    // Sigma drew the first frame in its constructor; the mark tells the tests and the
+    // benchmark when it reached the screen.
+    const shown = requestAnimationFrame(() => {
+      el.dataset.renderedAt = String(performance.now());
       el.dataset.rendered = "true";
     });
     renderer.on("enterNode", ({ node }) => {
       hovered = node;
       el.style.cursor = "pointer";
-      renderer.refresh({ skipIndexation: true });
+      reducers.current?.(filtering());
     });
     renderer.on("leaveNode", () => {
       hovered = null;
       el.style.cursor = "";
-      renderer.refresh({ skipIndexation: true });
+      reducers.current?.(filtering());
     });
     renderer.on("clickNode", ({ node }) => void openNote(graph.getNodeAttribute(node, "path") as string));
 
-    // Spread the graph in a worker for a while, longer for larger graphs.
-    let layout: FA2Layout | null = null;
-    let stopTimer: ReturnType<typeof setTimeout> | undefined;
+    // Spread the graph in the worker: about 60 iterations in all, in a handful of rounds
+    // on a large graph (each round redraws the whole graph once).
+    let worker: Worker | null = null;
     if (graph.order > 1 && graph.size > 0) {
-      const settings = forceAtlas2.inferSettings(graph);
-      layout = new FA2Layout(graph, { settings: { ...settings, barnesHutOptimize: graph.order > 500 } });
-      layout.start();
-      stopTimer = setTimeout(() => layout?.stop(), Math.min(8000, 2000 + graph.order / 2));
+      const xy = new Float32Array(data.nodes.length * 2);
+      data.nodes.forEach((n, i) => {
+        xy[2 * i] = n.x;
+        xy[2 * i + 1] = n.y;
+      });
+      const edges = new Uint32Array(data.edges.length * 2);
+      data.edges.forEach((e, i) => {
+        edges[2 * i] = Number(e.from);
+        edges[2 * i + 1] = Number(e.to);
+      });
+      const iterationsPerRound = Math.max(5, Math.min(60, Math.round(400000 / (graph.order + graph.size))));
+      const rounds = Math.ceil(60 / iterationsPerRound);
+      try {
+        worker = new Worker(new URL("./layout.worker.ts", import.meta.url));
+        worker.onmessage = (e: MessageEvent<LayoutRound>) => {
+          const places = e.data.xy;
+          if (e.data.round === rounds - 1) el.dataset.layout = "done";
+          graph.updateEachNodeAttributes((key, attrs) => {
+            const i = Number(key);
+            attrs.x = places[2 * i];
+            attrs.y = places[2 * i + 1];
+            return attrs;
+          }, { attributes: ["x", "y"] });
+        };
+        worker.onerror = (e) => console.warn("graph layout failed", e.message);
+        const request: LayoutRequest = { xy, edges, rounds, iterationsPerRound };
+        worker.postMessage(request, [xy.buffer, edges.buffer]);
+      } catch (e) {
+        console.warn("graph layout unavailable", errorText(e));
+      }
     }
     return () => {
-      clearTimeout(stopTimer);
-      layout?.kill();
+      cancelAnimationFrame(shown);
+      worker?.terminate();
+      reducers.current = null;
       renderer.kill();
       sigma.current = null;
       delete el.dataset.rendered;
+      delete el.dataset.layout;
     };
   }, [data, vault]);
 
   useEffect(() => {
     keep.current = matcher(filter);
-    sigma.current?.refresh({ skipIndexation: true });
+    reducers.current?.(filter.trim() !== "");
+    sigma.current?.refresh();
   }, [filter]);
 
   return <div ref={box} class="graph-canvas" data-nodes={data.nodes.length} data-edges={data.edges.length} aria-hidden="true" />;
