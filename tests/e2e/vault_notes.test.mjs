@@ -176,7 +176,7 @@ describe("vault notes", () => {
   });
 
   it("graph: the notes and links are drawn, a name in the list opens its note; both screens pass axe and look right", async () => {
-    // The layout's worker starts from a blob: address; the page's policy must allow it.
+    // The layout runs in a worker (a chunk of the asset set); the page's policy must allow it.
     await app.session.execute("window.__cspViolations = []; document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI)); return true;");
     await goto(app, "/graph");
     await until(() => app.session.execute("const c = document.querySelector('.graph-canvas'); return c && c.dataset.rendered === 'true'"), { timeoutMs: 15000, what: "the graph drawn" });

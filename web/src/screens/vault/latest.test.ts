@@ -38,21 +38,38 @@ describe("LatestAnswer", () => {
     expect(h.sent).toEqual(["mtg"]);
   });
 
-  it("drops an answer that arrives after a newer one was shown, and shows answers that come in order", async () => {
+  it("keeps one query in flight and sends the newest text when it answers", async () => {
     const h = harness();
-    for (const q of ["m", "mt", "mtg"]) {
+    h.runner.set("m");
+    h.frame();
+    for (const q of ["mt", "mtg"]) {
       h.runner.set(q);
       h.frame();
     }
-    h.pending.get("mt")!.resolve("2");
+    expect(h.sent).toEqual(["m"]);
+    h.pending.get("m")!.resolve("1");
     await h.settle();
+    expect(h.sent).toEqual(["m", "mtg"]);
     expect(h.runner.busy).toBe(true);
     h.pending.get("mtg")!.resolve("3");
     await h.settle();
-    h.pending.get("m")!.resolve("1");
-    await h.settle();
-    expect(h.shown).toEqual(["mt=2", "mtg=3"]);
+    expect(h.shown).toEqual(["m=1", "mtg=3"]);
     expect(h.runner.busy).toBe(false);
+  });
+
+  it("drops an answer that arrives after the answer to a later query (Enter sends at once)", async () => {
+    const h = harness();
+    h.runner.set("mt");
+    h.frame();
+    h.runner.set("mtg");
+    h.runner.flush();
+    expect(h.sent).toEqual(["mt", "mtg"]);
+    h.pending.get("mtg")!.resolve("3");
+    await h.settle();
+    h.pending.get("mt")!.resolve("2");
+    await h.settle();
+    expect(h.shown).toEqual(["mtg=3"]);
+    expect(h.sent).toEqual(["mt", "mtg"]);
   });
 
   it("treats a failure like an answer, and a stale failure like a stale answer", async () => {
@@ -60,7 +77,7 @@ describe("LatestAnswer", () => {
     h.runner.set("a");
     h.frame();
     h.runner.set("ab");
-    h.frame();
+    h.runner.flush();
     h.pending.get("ab")!.reject("index gone");
     await h.settle();
     h.pending.get("a")!.reject("late");

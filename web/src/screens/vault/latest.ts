@@ -1,7 +1,9 @@
 // Quick open's query runner: a query goes out on the next animation frame (keys typed
-// within one frame make one query), several answers may be in flight at once, and an
-// answer is shown only when no answer to a later query has been shown already, so a slow
-// answer for "mt" never replaces the results for "mtg".
+// within one frame make one query). One query is in flight at a time: keys typed while it
+// runs make one query when it answers, so a fast typist never queues a query per key in
+// front of the last one. Enter sends at once even then, and an answer is shown only when
+// no answer to a later query has been shown already, so a slow answer for "mt" never
+// replaces the results for "mtg".
 
 // Calls `run` on the next frame; answers a function that cancels it.
 export type Schedule = (run: () => void) => () => void;
@@ -20,6 +22,8 @@ export class LatestAnswer<R> {
   #sent = 0; // sequence number of the last query sent
   #shown = 0; // sequence number of the last answer shown
   #cancel: (() => void) | null = null;
+  #inFlight = 0;
+  #waiting = false; // text changed while a query was in flight
   #disposed = false;
 
   constructor(
@@ -35,21 +39,23 @@ export class LatestAnswer<R> {
     if (this.#cancel) return; // the frame already queued sends the newest text
     this.#cancel = this.schedule(() => {
       this.#cancel = null;
-      this.#send();
+      if (this.#inFlight > 0) this.#waiting = true;
+      else this.#send();
     });
   }
 
-  // Sends the current query now instead of on the next frame (Enter in the field).
+  // Sends the current query now (Enter in the field), whatever is in flight.
   flush(): void {
-    if (!this.#cancel) return;
-    this.#cancel();
+    if (!this.#cancel && !this.#waiting) return;
+    this.#cancel?.();
     this.#cancel = null;
+    this.#waiting = false;
     this.#send();
   }
 
   // True while the newest query has no answer on screen yet.
   get busy(): boolean {
-    return this.#cancel !== null || this.#shown < this.#sent;
+    return this.#cancel !== null || this.#waiting || this.#shown < this.#sent;
   }
 
   dispose(): void {
@@ -62,17 +68,29 @@ export class LatestAnswer<R> {
     const query = this.#latest;
     if (query === null || this.#disposed) return;
     const seq = ++this.#sent;
+    this.#inFlight++;
     const fresh = () => !this.#disposed && seq > this.#shown;
+    const settle = () => {
+      this.#inFlight--;
+      if (this.#waiting && this.#inFlight === 0 && !this.#disposed) {
+        this.#waiting = false;
+        this.#send();
+      }
+    };
     this.run(query).then(
       (result) => {
-        if (!fresh()) return;
-        this.#shown = seq;
-        this.deliver(query, result);
+        if (fresh()) {
+          this.#shown = seq;
+          this.deliver(query, result);
+        }
+        settle();
       },
       (error: unknown) => {
-        if (!fresh()) return;
-        this.#shown = seq;
-        this.fail(query, error);
+        if (fresh()) {
+          this.#shown = seq;
+          this.fail(query, error);
+        }
+        settle();
       },
     );
   }
