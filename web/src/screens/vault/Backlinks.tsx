@@ -22,8 +22,8 @@ export function Backlinks({ vault, note, changes, onOpen }: { vault: string; not
   if (!note || !markdown) return null;
   const current = state?.note === note ? state : null;
   return (
-    <section class="vault-backlinks" aria-labelledby="vault-backlinks-title">
-      <h2 id="vault-backlinks-title" class="vault-backlinks-title">
+    <section class="vault-backlinks" aria-label="Backlinks">
+      <h2 class="vault-backlinks-title">
         Backlinks{current?.links?.length ? <span class="vault-count"> {current.links.length}</span> : null}
       </h2>
       {current?.error ? (

@@ -36,14 +36,14 @@ const tabCommands: { id: string; title: string; shortcut: string; run: () => unk
   { id: "vault:next_tab", title: "Next tab", shortcut: "Ctrl+Tab", run: () => currentEditor()?.cycleTab(1) },
   { id: "vault:previous_tab", title: "Previous tab", shortcut: "Ctrl+Shift+Tab", run: () => currentEditor()?.cycleTab(-1) },
   { id: "vault:close_tab", title: "Close tab", shortcut: "Ctrl+W", run: () => currentEditor()?.closeTab() },
-  { id: "vault:back", title: "Back", shortcut: "Alt+ArrowLeft", run: () => currentEditor()?.back() },
-  { id: "vault:forward", title: "Forward", shortcut: "Alt+ArrowRight", run: () => currentEditor()?.forward() },
+  { id: "vault:back", title: "Back to the previous note", shortcut: "Alt+ArrowLeft", run: () => currentEditor()?.back() },
+  { id: "vault:forward", title: "Forward to the next note", shortcut: "Alt+ArrowRight", run: () => currentEditor()?.forward() },
 ];
 for (const c of tabCommands) {
   registerCommand({
     id: c.id,
     title: c.title,
-    description: `${c.title} among the open notes`,
+    description: `${c.title}, among the notes open in this window`,
     tier: 1,
     shortcut: c.shortcut,
     section: "Vault",
