@@ -1,5 +1,5 @@
-// Quick open's runner: keys within one frame make one query, and an answer that comes
-// after a newer one was shown is dropped.
+// Quick open's runner: keys that arrive before its turn make one query, one query is in
+// flight at a time, and an answer that comes after a newer one was shown is dropped.
 import { describe, expect, it } from "vitest";
 
 import { LatestAnswer, markRuns, type Schedule } from "./latest";
@@ -28,7 +28,7 @@ function harness() {
 }
 
 describe("LatestAnswer", () => {
-  it("sends the newest text once per frame", () => {
+  it("sends the newest text once when its turn comes", () => {
     const h = harness();
     h.runner.set("m");
     h.runner.set("mt");

@@ -1,20 +1,21 @@
-// Quick open's query runner: a query goes out on the next animation frame (keys typed
-// within one frame make one query). One query is in flight at a time: keys typed while it
+// Quick open's query runner: a query goes out at once (keys that arrive in one task make
+// one query), and never later than the next frame. One query is in flight at a time: keys typed while it
 // runs make one query when it answers, so a fast typist never queues a query per key in
 // front of the last one. Enter sends at once even then, and an answer is shown only when
 // no answer to a later query has been shown already, so a slow answer for "mt" never
 // replaces the results for "mtg".
 
-// Calls `run` on the next frame; answers a function that cancels it.
+// Calls `run` soon (at the latest on the next frame); answers a function that cancels it.
 export type Schedule = (run: () => void) => () => void;
 
-export const nextFrame: Schedule = (run) => {
-  if (typeof requestAnimationFrame === "function") {
-    const id = requestAnimationFrame(run);
-    return () => cancelAnimationFrame(id);
-  }
-  const id = setTimeout(run, 16);
-  return () => clearTimeout(id);
+// After the current task: the keys of one input event make one query, and the query
+// leaves before the frame that shows the typed text.
+export const afterTask: Schedule = (run) => {
+  let live = true;
+  queueMicrotask(() => live && run());
+  return () => {
+    live = false;
+  };
 };
 
 export class LatestAnswer<R> {
@@ -30,7 +31,7 @@ export class LatestAnswer<R> {
     private readonly run: (query: string) => Promise<R>,
     private readonly deliver: (query: string, result: R) => void,
     private readonly fail: (query: string, error: unknown) => void,
-    private readonly schedule: Schedule = nextFrame,
+    private readonly schedule: Schedule = afterTask,
   ) {}
 
   set(query: string): void {
