@@ -87,6 +87,7 @@ void FileIndex::rescan() {
 }
 
 void FileIndex::clear() {
+  ++generation_;
   arena_.clear();
   entries_.clear();
   slots_.clear();
@@ -99,6 +100,8 @@ void FileIndex::walk_locked() {
   clear();
   std::vector<std::pair<uint64_t, uint64_t>> ancestors;
   walk_dir(root_, "", ancestors);
+  arena_.shrink_to_fit();
+  entries_.shrink_to_fit();
   built_ = true;
 }
 
@@ -205,6 +208,7 @@ void FileIndex::add(std::string_view rel) {
           static_cast<uint16_t>(slash == std::string_view::npos ? 0 : slash + 1), fuzzy_mask(rel)};
   arena_.append(rel);
   entries_.push_back(e);
+  ++generation_;
   ++live_;
   insert_slot(static_cast<uint32_t>(entries_.size() - 1));
   if (links_built_ && is_note(rel)) read_links(std::string(rel));
@@ -215,12 +219,14 @@ bool FileIndex::remove(std::string_view rel) {
   if (!at) return false;
   entries_[*at].mask = 0;
   --live_;
+  ++generation_;
   if (auto it = links_.find(rel); it != links_.end()) links_.erase(it);
   return true;
 }
 
 void FileIndex::remove_below(std::string_view rel) {
   const std::string prefix = std::string(rel) + "/";
+  ++generation_;
   for (auto& e : entries_) {
     if (e.mask != 0 && path_of(e).starts_with(prefix)) {
       e.mask = 0;
@@ -245,9 +251,9 @@ std::optional<uint32_t> FileIndex::find(std::string_view rel) const {
 
 void FileIndex::insert_slot(uint32_t entry) {
   // Removed entries keep their slots until a compaction, so the table is sized by all
-  // entries and kept at most half full.
-  if (entries_.size() * 2 > slots_.size()) {
-    rehash(std::max<size_t>(1024, std::bit_ceil(entries_.size() * 4)));
+  // entries and kept at most three quarters full.
+  if (entries_.size() * 4 > slots_.size() * 3) {
+    rehash(std::max<size_t>(1024, std::bit_ceil(entries_.size() * 2)));
     return;  // the rehash placed `entry` too
   }
   const size_t mask = slots_.size() - 1;
@@ -283,7 +289,8 @@ void FileIndex::compact() {
   }
   arena_ = std::move(arena);
   entries_ = std::move(entries);
-  rehash(std::max<size_t>(1024, std::bit_ceil(entries_.size() * 4)));
+  ++generation_;
+  rehash(std::max<size_t>(1024, std::bit_ceil(entries_.size() * 2)));
 }
 
 Json FileIndex::quick_open(std::string_view query, size_t limit) {
@@ -308,11 +315,13 @@ Json FileIndex::quick_open(std::string_view query, size_t limit) {
   // A heap whose front is the hit that ranks last, ready to be dropped.
   std::vector<Hit> best;
   best.reserve(std::min<size_t>(limit, 4096));
-  for (uint32_t n = 0; n < entries_.size(); ++n) {
+  std::vector<uint32_t> matched;
+  auto consider = [&](uint32_t n) {
     const Entry& e = entries_[n];
-    if ((e.mask & q.mask) != q.mask || e.mask == 0) continue;
+    if ((e.mask & q.mask) != q.mask || e.mask == 0) return;
     auto m = fuzzy_match(q, path_of(e), e.name_at, false);
-    if (!m) continue;
+    if (!m) return;
+    matched.push_back(n);
     const Hit h{m->score, n};
     if (best.size() < limit) {
       best.push_back(h);
@@ -322,7 +331,13 @@ Json FileIndex::quick_open(std::string_view query, size_t limit) {
       best.back() = h;
       std::push_heap(best.begin(), best.end(), better);
     }
+  };
+  if (last_.generation == generation_ && q.chars.starts_with(last_.chars)) {
+    for (uint32_t n : last_.matched) consider(n);
+  } else {
+    for (uint32_t n = 0; n < entries_.size(); ++n) consider(n);
   }
+  last_ = {generation_, q.chars, std::move(matched)};
   std::sort(best.begin(), best.end(), better);
   for (const Hit& h : best) {
     const Entry& e = entries_[h.entry];

@@ -83,6 +83,15 @@ class FileIndex {
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // entry number + 1; 0 is empty
   size_t live_ = 0;
+  // Bumped by every change of the entries: what the last query found stays valid until then.
+  uint64_t generation_ = 0;
+  // The last quick open and the entries it matched. Typing adds a key at a time, and a
+  // query that extends the last one can only match among those.
+  struct LastQuery {
+    uint64_t generation = UINT64_MAX;
+    std::u32string chars;
+    std::vector<uint32_t> matched;
+  } last_;
   bool links_built_ = false;
   std::map<std::string, NoteLinks, std::less<>> links_;  // by note, vault-relative
 };

@@ -17,6 +17,7 @@ namespace tessaryn::fs_bridge {
 struct FuzzyQuery {
   std::u32string chars;
   uint64_t mask = 0;  // fuzzy_mask of the query: a candidate must hold every bit
+  bool ascii = true;  // every character is ASCII
 };
 
 FuzzyQuery fuzzy_query(std::string_view query);

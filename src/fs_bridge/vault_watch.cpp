@@ -13,7 +13,8 @@ namespace tessaryn {
 
 using Clock = std::chrono::steady_clock;
 
-// One registered watcher: the inotify watcher with its thread, and its throttle.
+// One registered watcher: the inotify watcher with its thread, its throttle, and the key
+// of the vault's file index that it keeps current.
 class VaultWatch {
  public:
   std::string index_key;

@@ -256,3 +256,93 @@ TEST_F(FsIndex, BacklinksAndTheGraphFollowEditsOfTheNotes) {
 
 }  // namespace
 }  // namespace tessaryn::testing
+
+namespace tessaryn::testing {
+namespace {
+
+// fs_search_vault_files keeps answering from its own listing: ripgrep's (dot-files
+// included, ignore files honoured, ties in ripgrep's order) or the walker's (ties in
+// directory order, which a watched index cannot keep). With the vault watched and its index
+// built, every query of the table answers what it answers without any index.
+TEST_F(FsIndex, SearchAnswersAsItsWalkDoesWhetherOrNotTheVaultIsIndexed) {
+  write("v/README.md", "r");
+  write("v/docs/README.md", "r");
+  write("v/docs/old/README.md", "r");
+  write("v/notes/a-note.md", "a");
+  write("v/notes/b-note.md", "b");
+  write("v/.hidden-note.md", "h");
+  write("v/.env.example", "e");
+  write("v/.gitignore", "ignored-note.md\n");
+  write("v/ignored-note.md", "i");
+  write("v/node_modules/pkg/note.md", "n");
+  fsys::create_directory(root / "v/.git");
+
+  FsWatcherState bare_state;
+  auto bare_state_ptr = std::shared_ptr<FsWatcherState>(&bare_state, [](FsWatcherState*) {});
+  struct Setup {
+    const char* name;
+    FsBridgeOptions options;
+    bool ordered;  // ripgrep walks folders in parallel: its order of ties varies per run
+  };
+  const Setup setups[] = {{"ripgrep", FsBridgeOptions{}, false},
+                          {"walker", FsBridgeOptions{{"/nonexistent/rg"}}, true}};
+  const char* queries[] = {"note", "readme", "", "hidden", "ignored", "env", "zzz"};
+
+  ASSERT_TRUE(call("fs_watch_vault", {{"targetPath", vault()}}));
+  (void)quick_open("note");
+  ASSERT_NE(watched(), nullptr);
+  for (const auto& s : setups) {
+    Dispatcher indexed(runtime);
+    indexed.add(fs_bridge_commands(state, app, s.options));
+    Dispatcher bare(runtime);
+    bare.add(fs_bridge_commands(bare_state_ptr, app, s.options));
+    for (const char* q : queries) {
+      SCOPED_TRACE(std::string(s.name) + " \"" + q + "\"");
+      const Json args{{"vaultPath", vault()}, {"query", q}};
+      auto with_index = indexed.call("fs_search_vault_files", args);
+      auto without = bare.call("fs_search_vault_files", args);
+      ASSERT_TRUE(with_index && without);
+      auto a = with_index->get<std::vector<Json>>();
+      auto b = without->get<std::vector<Json>>();
+      if (!s.ordered) {
+        auto by_path = [](const Json& x, const Json& y) { return x.dump() < y.dump(); };
+        std::sort(a.begin(), a.end(), by_path);
+        std::sort(b.begin(), b.end(), by_path);
+      }
+      EXPECT_EQ(a, b);
+    }
+  }
+  // Why the index cannot answer for ripgrep: it lists what the walker lists, not the
+  // dot-files ripgrep shows nor without the files an ignore file hides.
+  const auto files = watched()->files();
+  EXPECT_EQ(std::count(files.begin(), files.end(), ".hidden-note.md"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "ignored-note.md"), 1);
+  auto rg = call("fs_search_vault_files", {{"vaultPath", vault()}, {"query", "note"}});
+  ASSERT_TRUE(rg);
+  auto listed = names(*rg, "relativePath");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{".hidden-note.md", "notes/a-note.md", "notes/b-note.md"}));
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
+
+namespace tessaryn::testing {
+namespace {
+
+// Quick open narrows a query that extends the last one among the last one's matches; a
+// change of the index in between must widen it again.
+TEST_F(FsIndex, QuickOpenWhileTypingSeesFilesAddedBetweenKeys) {
+  write("v/plain.md", "p");
+  ASSERT_TRUE(call("fs_watch_vault", {{"targetPath", vault()}}));
+  EXPECT_EQ(names(quick_open("pl")), std::vector<std::string>{"plain.md"});
+  write("v/planet.md", "p");
+  fsys::remove(root / "v/plain.md");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(names(quick_open("pla")), std::vector<std::string>{"planet.md"});
+  EXPECT_EQ(names(quick_open("plan")), std::vector<std::string>{"planet.md"});
+}
+
+}  // namespace
+}  // namespace tessaryn::testing

@@ -10,12 +10,24 @@ namespace {
 
 class FsTrash : public FsBridgeTest {
  protected:
+  // GLib reads HOME and XDG_DATA_HOME once per process: one private pair for the suite,
+  // the trash emptied before each test.
+  static void SetUpTestSuite() {
+    std::string tmpl = (fsys::temp_directory_path() / "tessaryn-trash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = new fsys::path(tmpl);
+    fsys::create_directories(*home_ / "home");
+    ::setenv("HOME", (*home_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fsys::remove_all(*home_, ec);
+    delete home_;
+  }
   void SetUp() override {
     FsBridgeTest::SetUp();
-    // Each test runs in a process of its own, before GLib has read either variable.
-    fsys::create_directories(root / "home");
-    ::setenv("HOME", path("home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+    fsys::remove_all(*home_ / "data/Trash");
   }
 
   Result<Json> trash(const std::string& p, bool confined = true) {
@@ -26,8 +38,9 @@ class FsTrash : public FsBridgeTest {
   Result<Json> restore(const std::string& p) {
     return call("fs_restore_trashed", {{"path", p}, {"vaultPath", path("v")}});
   }
+  static inline fsys::path* home_ = nullptr;
   size_t trashed_items() {
-    const auto files = root / "data/Trash/files";
+    const auto files = *home_ / "data/Trash/files";
     if (!fsys::exists(files)) return 0;
     return static_cast<size_t>(
         std::distance(fsys::directory_iterator(files), fsys::directory_iterator()));
