@@ -54,6 +54,7 @@ describe("vault notes", () => {
     await writeFile(join(vault, "archive/2025/old.md"), "# Old\n");
     await writeFile(join(vault, "loose.md"), "# Loose\n");
     await writeFile(join(vault, "scrap.md"), "# Scrap\n");
+    await writeFile(join(vault, "inbox.txt"), "to file away\n");
     const r = await openVaultAllowing(app, vault);
     assert.equal(r.ok, true, JSON.stringify(r));
     await goto(app, "/vault");
@@ -166,6 +167,22 @@ describe("vault notes", () => {
     await click(app, "[data-e2e=undo]");
     await until(() => exists(file), { what: "scrap.md restored" });
     await until(() => app.session.execute("return !!document.querySelector(arguments[0])", [rowCss(file)]), { what: "scrap.md back in the tree" });
+  });
+
+  it("Ctrl+X and Ctrl+V in the tree move a file into the selected folder", async () => {
+    const file = join(vault, "inbox.txt");
+    const dest = join(vault, "archive/2025");
+    await click(app, rowCss(file));
+    await app.session.execute("document.querySelector('.vault-tree').focus(); return true;");
+    await pressChord(app, [Key.Control], "x");
+    await until(() => app.session.execute("return document.querySelector(arguments[0])?.classList.contains('cut')", [rowCss(file)]), { what: "the cut row" });
+    await app.session.execute("document.querySelector(arguments[0]).scrollIntoView(); return true;", [rowCss(dest)]);
+    await click(app, rowCss(dest));
+    await app.session.execute("document.querySelector('.vault-tree').focus(); return true;");
+    await pressChord(app, [Key.Control], "v");
+    await until(() => exists(join(dest, "inbox.txt")), { what: "inbox.txt moved" });
+    assert.equal(await exists(file), false);
+    await until(() => app.session.execute("return !!document.querySelector(arguments[0])", [rowCss(join(dest, "inbox.txt"))]), { what: "the moved row shown" });
   });
 
   it("data:vfs_trash trashes a vault file over the bus and refuses paths outside the vault", async () => {
