@@ -107,13 +107,6 @@ async function askForVault(app, path, button, { timeoutMs = 10000, shoot = null 
   return { outcome, text };
 }
 
-async function confirmDialog(app) {
-  await until(() => app.session.execute("return !!document.querySelector('[role=alertdialog], [role=dialog]')"), { what: "a dialog" });
-  await app.session.execute(
-    "const d = document.querySelector('[role=alertdialog], [role=dialog]'); const b = Array.from(d.querySelectorAll('button')).find((x) => x.classList.contains('destructive') || x.classList.contains('primary')); b.click(); return true;",
-  );
-}
-
 describe("vault screen", () => {
   let app;
   let vault;
@@ -156,7 +149,7 @@ describe("vault screen", () => {
     await until(() => app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(join(vault, ".hidden"))]), { what: "hidden folder" });
     await click(app, "button[aria-label='Hide hidden files']");
     const state = await app.session.executeAsync("const d = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(d)");
-    assert.deepEqual(state.vault ?? state.data?.vault, { path: vault, open_file: null, dirty: false });
+    assert.deepEqual(state.vault ?? state.data?.vault, { path: vault, open_file: null, dirty: false, tabs: [], active_tab: null });
   });
 
   it("opens, edits with key presses and saves a note", async () => {
@@ -248,7 +241,7 @@ describe("vault screen", () => {
     assert.equal(await app.session.execute("return document.querySelector('.vault-preview [onerror], .vault-preview script')"), null);
   });
 
-  it("moves by dragging in the tree and deletes after confirming", async () => {
+  it("moves by dragging in the tree and deletes to the trash", async () => {
     const todo = join(vault, "todo.txt");
     // Drag todo.txt onto the notes folder (HTML drag and drop, as the tree's handlers see it).
     await app.session.execute(
@@ -270,11 +263,11 @@ describe("vault screen", () => {
     await click(app, rowCss(victim));
     await app.session.execute("document.querySelector('.vault-tree').focus(); return true;");
     await typeKeys(app, Key.Delete);
-    await until(() => app.session.execute("return document.querySelector('[role=alertdialog], [role=dialog]')?.textContent.includes(\"Delete 'fresh-from-outside.md'?\")"), {
-      what: "the delete dialog naming the file",
-    });
-    await confirmDialog(app);
     await until(async () => !(await exists(victim)), { what: "the deleted file" });
+    assert.ok(await exists(join(app.home, ".local/share/Trash/files/fresh-from-outside.md")));
+    await until(() => app.session.execute("return document.querySelector('.toast')?.textContent.includes(\"Moved 'fresh-from-outside.md' to the trash\")"), {
+      what: "the toast naming the file",
+    });
     await until(async () => !(await app.session.execute(`return !!document.querySelector(arguments[0])`, [rowCss(victim)])), { what: "the row gone" });
   });
 
@@ -494,14 +487,15 @@ describe("vault screen", () => {
     assert.ok(inserted.ok, JSON.stringify(inserted));
     await until(async () => (await editorText(app))?.includes("## Inserted"), { what: "the inserted block" });
     const state = await app.session.executeAsync("const d = arguments[0]; Promise.resolve(window.__TESSARYN_DESKTOP_CONTROL__.getState()).then(d)");
-    assert.deepEqual(state.vault ?? state.data?.vault, { path: vault, open_file: join(vault, "agent/out.md"), dirty: true });
+    const { tabs, ...shown } = state.vault ?? state.data?.vault;
+    assert.deepEqual(shown, { path: vault, open_file: join(vault, "agent/out.md"), dirty: true, active_tab: join(vault, "agent/out.md") });
+    assert.deepEqual(tabs.find((t) => t.path === join(vault, "agent/out.md")), { path: join(vault, "agent/out.md"), dirty: true });
     assert.equal(await readFile(join(vault, "agent/out.md"), "utf8"), "from the agent\n");
   });
 
   it("passes axe and looks right in light and dark", async () => {
     await click(app, rowCss(join(vault, "notes/welcome.md")));
-    // The agent's inserted block is still unsaved: discard it to open the note.
-    await confirmDialog(app);
+    // The agent's inserted block is still unsaved: the note opens in a tab of its own.
     await until(async () => (await openPath(app)) === "notes/welcome.md", { what: "the welcome note open" });
     await sleep(300);
     for (const theme of ["light", "dark"]) {

@@ -18,6 +18,18 @@ function ToastView({ t }: { t: Toast }) {
     <div class={`toast ${t.kind}`} role={t.kind === "error" ? "alert" : "status"} data-toast={t.kind}>
       <Icon size={16} aria-hidden="true" class="toast-icon" />
       <div class="toast-text">{t.text}</div>
+      {t.action ? (
+        <Button
+          small
+          variant="ghost"
+          onClick={() => {
+            dismissToast(t.id);
+            t.action!.run();
+          }}
+        >
+          {t.action.label}
+        </Button>
+      ) : null}
       {t.kind === "error" ? (
         <Button
           small

@@ -9,16 +9,25 @@ export interface ToastDetails {
   args?: unknown;
 }
 
+// A button on the toast that undoes or follows up the outcome ("Undo").
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
 export interface Toast {
   id: number;
   kind: ToastKind;
   text: string;
   details?: ToastDetails;
+  action?: ToastAction;
 }
 
 export const toasts = signal<readonly Toast[]>([]);
 let nextId = 1;
 const SUCCESS_MS = 4000;
+// A toast with an action stays longer, to leave time to reach its button.
+const ACTION_MS = 8000;
 const SECRET_KEY = /token|secret|password|key|authorization/i;
 
 export function dismissToast(id: number): void {
@@ -31,13 +40,13 @@ const KEEP_ERRORS = 50;
 // Error toasts shown at once; the older ones collapse into "N more".
 export const SHOWN_ERRORS = 3;
 
-function push(kind: ToastKind, text: string, details?: ToastDetails): number {
+function push(kind: ToastKind, text: string, details?: ToastDetails, action?: ToastAction): number {
   const id = nextId++;
-  const next = [...toasts.value, { id, kind, text, details }];
+  const next = [...toasts.value, { id, kind, text, details, action }];
   const errors = next.filter((t) => t.kind === "error");
   const drop = new Set(errors.slice(0, Math.max(0, errors.length - KEEP_ERRORS)).map((t) => t.id));
   toasts.value = drop.size ? next.filter((t) => !drop.has(t.id)) : next;
-  if (kind !== "error") setTimeout(() => dismissToast(id), SUCCESS_MS);
+  if (kind !== "error") setTimeout(() => dismissToast(id), action ? ACTION_MS : SUCCESS_MS);
   return id;
 }
 
@@ -54,7 +63,7 @@ export function toastStack(list: readonly Toast[], max = SHOWN_ERRORS): { shown:
 }
 
 export const toast = {
-  success: (text: string) => push("success", text),
+  success: (text: string, action?: ToastAction) => push("success", text, undefined, action),
   info: (text: string) => push("info", text),
   error: (text: string, details?: ToastDetails) => push("error", text, details),
 };

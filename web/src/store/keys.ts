@@ -17,6 +17,8 @@ export const KEYS = {
   recordsMoved: "tessaryn:records-moved",
   // Prefix: per entity, the table's column widths and hidden columns.
   recordsColumns: "tessaryn:records-columns:",
+  vaultTabs: "tessaryn:vault-tabs",
+  vaultRecentFiles: "tessaryn:vault-recent-files",
 } as const;
 
 export type StorageKey = (typeof KEYS)[keyof typeof KEYS];

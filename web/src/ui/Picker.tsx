@@ -29,10 +29,11 @@ export interface PickerProps<T> {
   itemKey: (item: T) => string;
   renderItem: (item: T) => ComponentChildren;
   itemProps?: (item: T) => Record<string, string>;
-  onChoose: (item: T) => void;
+  // `modified` is true for Ctrl+Enter or Ctrl+click (quick open: a new tab).
+  onChoose: (item: T, modified: boolean) => void;
   onClose: () => void;
   // Enter with results still coming: answers true when it took the key (to wait for them).
-  onEnterPending?: () => boolean;
+  onEnterPending?: (modified: boolean) => boolean;
   // Lines between the field and the list (the search mode, an error).
   notes?: ComponentChildren;
   // Shown instead of the list while it is empty, when given.
@@ -54,10 +55,10 @@ export function Picker<T>(p: PickerProps<T>) {
   const listId = `${p.name}-list`;
   const optionId = (i: number) => `${p.name}-option-${i}`;
   const current = p.items[index];
-  const choose = (item: T | undefined) => {
+  const choose = (item: T | undefined, modified = false) => {
     if (item === undefined) return;
     p.onClose();
-    p.onChoose(item);
+    p.onChoose(item, modified);
   };
   return (
     <div class={`overlay ${p.name}-overlay`} onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
@@ -77,7 +78,7 @@ export function Picker<T>(p: PickerProps<T>) {
             if (e.key === "ArrowDown") setIndex(Math.max(0, Math.min(p.items.length - 1, index + 1)));
             else if (e.key === "ArrowUp") setIndex(Math.max(0, index - 1));
             else if (e.key === "Enter") {
-              if (!p.onEnterPending?.()) choose(current);
+              if (!p.onEnterPending?.(e.ctrlKey)) choose(current, e.ctrlKey);
             } else if (e.key === "Escape") p.onClose();
             else return;
             e.preventDefault();
@@ -98,7 +99,7 @@ export function Picker<T>(p: PickerProps<T>) {
               onMouseMove={() => i !== index && setIndex(i)}
               // The field keeps the focus; the row is chosen on release.
               onMouseDown={(e) => e.preventDefault()}
-              onClick={() => choose(item)}
+              onClick={(e) => choose(item, e.ctrlKey)}
             >
               {p.renderItem(item)}
             </li>

@@ -1,10 +1,14 @@
-// Quick open (Ctrl+P): file names as the user types; "?" or quotes search contents.
-// One search in flight, the latest query winning.
+// Quick open (Ctrl+P): file names from the vault's index as the user types, with the
+// matched characters marked, and the notes opened last for an empty field; "?" or quotes
+// search the text of files instead.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke } from "../../host/ipc";
 import { Picker } from "../../ui";
+import { LatestAnswer, markRuns } from "./latest";
+import { baseName, relativeTo } from "./paths";
 import { LatestSearch, queryMode, type SearchHit } from "./search";
+import { recentFiles } from "./store";
 
 export function useVaultSearch(vault: string, limit = 50) {
   const [hits, setHits] = useState<SearchHit[]>([]);
@@ -42,11 +46,96 @@ export function HitLabel({ hit }: { hit: SearchHit }) {
   );
 }
 
-export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (hit: SearchHit) => void; onClose: () => void }) {
+// One row of quick open: a file (from the index or the recent list) or a content hit.
+export interface QuickItem {
+  path: string;
+  rel: string;
+  positions: readonly number[];
+  line?: number;
+  hit?: SearchHit;
+}
+
+interface IndexHit {
+  path: string;
+  name: string;
+  score: number;
+  positions: number[];
+}
+
+function Marked({ text, positions, offset }: { text: string; positions: readonly number[]; offset: number }) {
+  return (
+    <>
+      {markRuns(text, positions, offset).map((r, i) => (r.mark ? <mark key={i}>{r.text}</mark> : r.text))}
+    </>
+  );
+}
+
+function QuickLabel({ item }: { item: QuickItem }) {
+  if (item.hit) return <HitLabel hit={item.hit} />;
+  const name = baseName(item.rel);
+  const dirLen = item.rel.length - name.length;
+  const dir = dirLen > 0 ? item.rel.slice(0, dirLen - 1) : "";
+  return (
+    <>
+      <span class="hit-name">
+        <Marked text={name} positions={item.positions} offset={dirLen} />
+      </span>
+      {dir ? (
+        <span class="hit-dir">
+          <Marked text={dir} positions={item.positions} offset={0} />
+        </span>
+      ) : null}
+    </>
+  );
+}
+
+export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (path: string, line: number | undefined, newTab: boolean) => void; onClose: () => void }) {
   const [text, setText] = useState("");
-  const { hits, error, answeredQuery, runner } = useVaultSearch(vault);
-  useEffect(() => runner.set(""), [runner]);
+  const [named, setNamed] = useState<{ query: string; items: QuickItem[]; error: string | null } | null>(null);
+  const content = useVaultSearch(vault);
+  // Enter pressed before the answer to the latest text: open its first row on arrival.
+  const pendingEnter = useRef<{ modified: boolean } | null>(null);
+  const names = useMemo(
+    () =>
+      new LatestAnswer<IndexHit[]>(
+        (q) => invoke("fs_quick_open", { vaultPath: vault, query: q, limit: 50 }) as Promise<IndexHit[]>,
+        (q, r) => setNamed({ query: q, items: (Array.isArray(r) ? r : []).map((h) => ({ path: h.path, rel: relativeTo(vault, h.path), positions: h.positions ?? [] })), error: null }),
+        (q, e) => setNamed({ query: q, items: [], error: errorText(e) }),
+      ),
+    [vault],
+  );
+  useEffect(() => () => names.dispose(), [names]);
+  const recent = useMemo<QuickItem[]>(() => recentFiles(vault).map((path) => ({ path, rel: relativeTo(vault, path), positions: [] })), [vault]);
+
   const mode = queryMode(text).mode;
+  const empty = text.trim() === "";
+  let items: QuickItem[];
+  let answered: string | null;
+  let error: string | null = null;
+  if (empty) {
+    items = recent;
+    answered = text;
+  } else if (mode === "content") {
+    items = content.hits.map((hit) => ({ path: hit.fullPath, rel: hit.relativePath, positions: [], line: hit.lineNumber, hit }));
+    answered = content.answeredQuery;
+    error = content.error;
+  } else {
+    items = named?.items ?? [];
+    answered = named?.query ?? null;
+    error = named?.error ?? null;
+  }
+
+  useEffect(() => {
+    const want = pendingEnter.current;
+    if (!want || answered !== text) return;
+    pendingEnter.current = null;
+    const first = items[0];
+    if (first) {
+      onClose();
+      onOpen(first.path, first.line, want.modified);
+    }
+  }, [answered, text, items]);
+
   return (
     <Picker
       name="vault-quickopen"
@@ -56,22 +145,27 @@ export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (
       query={text}
       onQuery={(v) => {
         setText(v);
-        runner.set(v);
+        pendingEnter.current = null;
+        if (v.trim() === "") return;
+        if (queryMode(v).mode === "content") content.runner.set(v);
+        else names.set(v);
       }}
-      items={hits}
-      itemKey={(hit) => `${hit.fullPath}:${hit.lineNumber ?? 0}`}
-      renderItem={(hit) => <HitLabel hit={hit} />}
-      onChoose={onOpen}
+      items={items}
+      itemKey={(item) => `${item.path}:${item.line ?? 0}`}
+      renderItem={(item) => <QuickLabel item={item} />}
+      onChoose={(item, modified) => onOpen(item.path, item.line, modified)}
       onClose={onClose}
-      // Enter before the latest query has its answer sends it now instead of opening a stale row.
-      onEnterPending={() => {
-        if (!runner.busy && answeredQuery === text) return false;
-        runner.flush();
+      onEnterPending={(modified) => {
+        const settled = empty || (answered === text && !(mode === "content" ? content.runner.busy : names.busy));
+        if (settled) return false;
+        pendingEnter.current = { modified };
+        if (mode === "content") content.runner.flush();
+        else names.flush();
         return true;
       }}
       notes={
         <>
-          <div class="picker-note">{mode === "content" ? "Searching the text of files" : "Searching file names"}</div>
+          <div class="picker-note">{empty ? "Recently opened" : mode === "content" ? "Searching the text of files" : "Searching file names"}</div>
           {error ? (
             <div class="picker-note error" role="alert">
               {error}
@@ -79,7 +173,7 @@ export function QuickOpen({ vault, onOpen, onClose }: { vault: string; onOpen: (
           ) : null}
         </>
       }
-      empty={!error && answeredQuery !== null && answeredQuery === text ? "No matching files" : undefined}
+      empty={empty ? "No notes opened yet" : !error && answered === text ? "No matching files" : undefined}
     />
   );
 }

@@ -61,14 +61,19 @@ export interface TreeProps {
   selected: string | null;
   openPath: string | null;
   dropTarget: string | null;
+  // The entry cut with Ctrl+X (drawn dimmed until pasted).
+  cut?: string | null;
   onSelect(path: string): void;
-  onOpen(row: TreeRow): void;
+  onOpen(row: TreeRow, newTab?: boolean): void;
+  onCut?(path: string): void;
+  // Ctrl+V: the selected row (its folder) receives the cut entry; null means the top.
+  onPaste?(target: string | null): void;
   onRename(path: string): void;
   onDelete(path: string): void;
   onMove(src: string, destDir: string): void;
 }
 
-export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSelect, onOpen, onRename, onDelete, onMove }: TreeProps) {
+export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, cut, onSelect, onOpen, onRename, onDelete, onMove, onCut, onPaste }: TreeProps) {
   const rows = model.rows.value;
   const root = model.folders.value.get(model.root);
   const scroll = useRef<HTMLDivElement>(null);
@@ -103,6 +108,12 @@ export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSe
   }, [selectedIndex, virtualizer]);
 
   const onKeyDown = (e: KeyboardEvent) => {
+    if (e.ctrlKey && !e.altKey && !e.shiftKey && (e.key === "x" || e.key === "v")) {
+      if (e.key === "x" && selected) onCut?.(selected);
+      else if (e.key === "v") onPaste?.(selected);
+      e.preventDefault();
+      return;
+    }
     if (rows.length === 0) return;
     const i = selectedIndex < 0 ? 0 : selectedIndex;
     const row = rows[i]!;
@@ -145,7 +156,7 @@ export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSe
         }
         break;
       case "Enter":
-        onOpen(row);
+        onOpen(row, e.ctrlKey);
         break;
       case "F2":
         onRename(row.entry.path);
@@ -208,6 +219,7 @@ export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSe
             entry.path === selected ? "selected" : "",
             entry.path === openPath ? "open" : "",
             entry.path === dropTarget ? "drop-target" : "",
+            entry.path === cut ? "cut" : "",
           ].join(" ");
           return (
             <div
@@ -222,9 +234,14 @@ export function Tree({ model, selected, openPath, dropTarget, dropFolderAt, onSe
               data-tree-dir={entry.isDirectory ? "true" : undefined}
               draggable
               style={{ transform: `translateY(${item.start}px)`, paddingLeft: `${8 + depth * 16}px` }}
-              onClick={() => {
+              onClick={(e) => {
                 onSelect(entry.path);
-                onOpen(row);
+                onOpen(row, e.ctrlKey);
+              }}
+              onAuxClick={(e) => {
+                if (e.button !== 1 || entry.isDirectory) return;
+                e.preventDefault();
+                onOpen(row, true);
               }}
               onDragStart={(e) => {
                 e.dataTransfer?.setData(TREE_DRAG_TYPE, entry.path);

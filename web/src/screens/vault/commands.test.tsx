@@ -14,6 +14,7 @@ vi.mock("../../host/ipc", () => ({
     if (cmd === "fs_read_dir") return String(args.dirPath).endsWith("/new") ? Promise.reject("Directory does not exist: x") : Promise.resolve([]);
     if (cmd === "fs_read_file") return Promise.resolve("first_name,last_name\nAda,Lovelace\n");
     if (cmd === "records_import_csv") return String(args.csv).includes("@") ? Promise.reject("line 2: email: must be an e-mail address") : Promise.resolve({ imported: 1 });
+    if (cmd === "fs_trash" && String(args.path).includes("/mnt-fat/")) return Promise.reject("No trash: the file system of /home/ada/Notes/mnt-fat has none");
     return Promise.resolve(true);
   },
 }));
@@ -135,5 +136,27 @@ describe("data:import_csv", () => {
   ])("answers %s with %i and reads no file", async (_n, payload, status, error) => {
     expect(await load(payload)).toMatchObject({ ok: false, statusCode: status, error });
     expect(sent("fs_read_file")).toEqual([]);
+  });
+});
+
+describe("data:vfs_trash", () => {
+  const trash = (path: string) => answerBridgeRequest({ request_id: "t1", kind: "execute", domain: "data", action: "vfs_trash", payload: { path }, timeout_ms: 5000 });
+
+  it("trashes a path of the active vault at once, confined to it natively too", async () => {
+    const r = await trash("drafts/../old.md");
+    expect(r).toMatchObject({ ok: true, statusCode: 200, data: { path: "/home/ada/Notes/old.md", trashed: true } });
+    expect(calls.filter((c) => c.cmd === "fs_trash")).toEqual([{ cmd: "fs_trash", args: { path: "/home/ada/Notes/old.md", vaultPath: "/home/ada/Notes" } }]);
+    expect(dialogs.value).toHaveLength(0);
+  });
+
+  it.each([
+    ["../elsewhere.md", 403],
+    ["/etc/passwd", 403],
+    [".", 403],
+    ["mnt-fat/a.md", 409],
+  ])("refuses %s with %i", async (path, status) => {
+    const r = await trash(path);
+    expect(r).toMatchObject({ ok: false, statusCode: status });
+    if (status === 403) expect(calls.some((c) => c.cmd === "fs_trash")).toBe(false);
   });
 });

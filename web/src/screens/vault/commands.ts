@@ -217,6 +217,28 @@ export function registerVaultCommands({ consentMs = VAULT_CONSENT_MS }: { consen
   });
 
   registerCommand({
+    id: "data:vfs_trash",
+    title: "Move a vault file to the trash",
+    description: "Move a file or folder of the active vault to the desktop's trash (it can be restored from there).",
+    tier: 2,
+    available: needVault,
+    payload: z.object({ path: z.string().min(1) }),
+    examples: [{ path: "old/draft.md" }],
+    handler: async ({ path }) => {
+      const { full, vault } = await confinedIn(path);
+      if (full === vault) throw new BusError(403, "The vault itself cannot be moved to the trash");
+      try {
+        await invoke("fs_trash", { path: full, vaultPath: vault });
+      } catch (e) {
+        const text = errorText(e);
+        if (text.startsWith("No trash: ")) throw new BusError(409, text);
+        throw hostError(e);
+      }
+      return { path: full, trashed: true };
+    },
+  });
+
+  registerCommand({
     id: "editor:open_file",
     title: "Open a file in the editor",
     description: "Open a file of the active vault in the editor, at a line when given.",

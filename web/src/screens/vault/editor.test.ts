@@ -23,7 +23,15 @@ vi.mock("../../host/ipc", () => ({
   },
 }));
 vi.mock("../../shell/toast", () => ({ toast: { error: (t: string) => toasts.push(t), success: () => {}, info: () => {} } }));
-vi.mock("../../shell/dialogs", () => ({ confirm: () => Promise.resolve(true), prompt: () => Promise.resolve(null) }));
+const asked: string[] = [];
+let agree = true;
+vi.mock("../../shell/dialogs", () => ({
+  confirm: (o: { title: string }) => {
+    asked.push(o.title);
+    return Promise.resolve(agree);
+  },
+  prompt: () => Promise.resolve(null),
+}));
 
 const { EditorController } = await import("./editor");
 
@@ -37,6 +45,8 @@ describe("editor", () => {
     disk.clear();
     failWrites = null;
     toasts.length = 0;
+    asked.length = 0;
+    agree = true;
   });
 
   it("keeps text and marker when a save fails, and saves later", async () => {
@@ -100,5 +110,59 @@ describe("editor", () => {
     expect(ed.conflict.value).toEqual({ text: "", deleted: true });
     expect(await ed.save()).toBe(true);
     expect(disk.get("/v/b.md")).toBe("# top\nx\n## block");
+  });
+
+  it("keeps each tab's unsaved text and undo history while other notes are shown", async () => {
+    disk.set("/v/a.md", "alpha\n");
+    disk.set("/v/b.md", "beta\n");
+    disk.set("/v/c.md", "gamma\n");
+    const { undo } = await import("@codemirror/commands");
+    const ed = new EditorController();
+    await ed.open("/v/a.md");
+    typeAtEnd(ed, "more");
+    // a is unsaved, so b gets a tab of its own instead of taking a's place.
+    await ed.open("/v/b.md");
+    expect(ed.tabs.tabs.map((t) => [t.path, t.dirty])).toEqual([["/v/a.md", true], ["/v/b.md", false]]);
+    expect(ed.dirty.value).toBe(false);
+    await ed.open("/v/c.md"); // takes clean b's place
+    expect(ed.tabs.tabs.map((t) => t.path)).toEqual(["/v/a.md", "/v/c.md"]);
+    ed.cycleTab(1);
+    await vi.waitFor(() => expect(ed.path.value).toBe("/v/a.md"));
+    expect(ed.view!.state.doc.toString()).toBe("alpha\nmore");
+    expect(ed.dirty.value).toBe(true);
+    undo(ed.view!);
+    expect(ed.dirty.value).toBe(false);
+    expect(ed.tabs.tabs[0]!.dirty).toBe(false);
+  });
+
+  it("asks before closing an unsaved tab and keeps it when the person says no", async () => {
+    disk.set("/v/a.md", "alpha\n");
+    disk.set("/v/b.md", "beta\n");
+    const ed = new EditorController();
+    await ed.open("/v/a.md");
+    await ed.open("/v/b.md", undefined, { newTab: true });
+    typeAtEnd(ed, "edit");
+    expect(await ed.closeTab("/v/a.md")).toBe(true);
+    expect(asked).toEqual([]);
+    agree = false;
+    expect(await ed.closeTab()).toBe(false);
+    expect(asked).toEqual(["Close 'b.md' without saving?"]);
+    expect(ed.view!.state.doc.toString()).toBe("beta\nedit");
+    agree = true;
+    expect(await ed.closeTab()).toBe(true);
+    expect(ed.path.value).toBeNull();
+    expect(ed.tabs.tabs).toEqual([]);
+  });
+
+  it("follows a rename with its tab and switches the editor's mode to the new extension", async () => {
+    disk.set("/v/notes.txt", "# title\n");
+    const ed = new EditorController();
+    await ed.open("/v/notes.txt");
+    expect(ed.kind.value).toBe("text");
+    ed.renamed("/v/notes.txt", "/v/notes.md");
+    expect(ed.path.value).toBe("/v/notes.md");
+    expect(ed.kind.value).toBe("markdown");
+    expect(ed.preview.value).toBe("# title\n");
+    expect(ed.tabs.tabs.map((t) => t.path)).toEqual(["/v/notes.md"]);
   });
 });

@@ -15,9 +15,30 @@ import { confirm } from "../../shell/dialogs";
 import { toast } from "../../shell/toast";
 import { languageExtension } from "./languages";
 import { baseName, fileKind, imageMediaType, isInside, languageFor } from "./paths";
-import { inVault, openDirty, openFile } from "./store";
+import { activeTab, inVault, noteTabs, openDirty, openFile } from "./store";
+import { NoteTabs } from "./tabs";
 
 export type DocKind = "text" | "markdown" | "image" | "binary";
+
+// What a note that is not the active tab keeps while another one is shown.
+interface Parked {
+  state: EditorState;
+  saved: Text;
+  diskText: string;
+  kind: DocKind;
+  imageUrl: string | null;
+  binaryReason: string | null;
+  error: string | null;
+  conflict: { text: string; deleted: boolean } | null;
+}
+
+// Keys the editor hands to the window's commands (the view would take them otherwise:
+// Alt+Left moves by word in the text).
+export interface EditorKeys {
+  back(): void;
+  forward(): void;
+  closeTab(): void;
+}
 
 // Colours come from CSS variables, so light and dark follow the interface's theme.
 const highlight = HighlightStyle.define([
@@ -31,7 +52,7 @@ const highlight = HighlightStyle.define([
   { tag: t.heading, fontWeight: "600", color: "var(--syn-heading)" },
   { tag: t.emphasis, fontStyle: "italic" },
   { tag: t.strong, fontWeight: "600" },
-  { tag: [t.link, t.url], color: "var(--accent)", textDecoration: "underline" },
+  { tag: [t.link, t.url], color: "var(--syn-link)", textDecoration: "underline" },
   { tag: t.monospace, color: "var(--syn-string)" },
   { tag: t.invalid, color: "var(--destructive)" },
 ]);
@@ -64,6 +85,9 @@ export class EditorController {
   readonly conflict = signal<{ text: string; deleted: boolean } | null>(null);
 
   view: EditorView | null = null;
+  tabs = new NoteTabs();
+  keys: EditorKeys | null = null;
+  #parked = new Map<string, Parked>();
   #language = new Compartment();
   #saved: Text = Text.empty; // the document as last loaded or saved
   #diskText = "";
@@ -101,6 +125,9 @@ export class EditorController {
               return true;
             },
           },
+          { key: "Alt-ArrowLeft", run: () => (this.keys ? (this.keys.back(), true) : false) },
+          { key: "Alt-ArrowRight", run: () => (this.keys ? (this.keys.forward(), true) : false) },
+          { key: "Mod-w", preventDefault: true, run: () => (this.keys ? (this.keys.closeTab(), true) : false) },
         ]),
       ),
       EditorView.updateListener.of((u) => {
@@ -118,10 +145,7 @@ export class EditorController {
     const doc = this.view?.state.doc;
     if (!doc) return;
     const dirty = !doc.eq(this.#saved);
-    if (dirty !== this.dirty.value) {
-      this.dirty.value = dirty;
-      openDirty.value = dirty;
-    }
+    if (dirty !== this.dirty.value || this.tabs.tabs.find((t) => t.path === this.path.value)?.dirty !== dirty) this.#setDirty(dirty);
     if (this.kind.value === "markdown") this.#schedulePreview();
   }
 
@@ -133,23 +157,123 @@ export class EditorController {
     }, 150);
   }
 
-  // Opens a file; `line` (1-based) puts the cursor there. Answers false when the user
-  // kept the current file because it has unsaved edits.
-  async open(path: string, line?: number, { ask = true }: { ask?: boolean } = {}): Promise<boolean> {
-    if (path === this.path.value && !this.error.value) {
-      if (line) this.goToLine(line);
-      return true;
+  // Opens a note in a tab: selects its tab when it has one, else it takes the active
+  // tab's place (or a new tab with `newTab`, or when the active one is unsaved).
+  // `line` (1-based) puts the cursor there.
+  async open(path: string, line?: number, { newTab = false }: { newTab?: boolean } = {}): Promise<void> {
+    this.tabs.open(path, { newTab });
+    await this.#show(line);
+  }
+
+  // Makes the tabs' active note the one shown: parks the note shown until now (unless
+  // its tab is gone), then restores the active one or reads it from disk.
+  async #show(line?: number): Promise<void> {
+    const target = this.tabs.active;
+    const shown = this.path.value;
+    if (shown && shown !== target && this.tabs.has(shown)) this.#park(shown);
+    for (const p of this.#parked.keys()) if (!this.tabs.has(p)) this.#parked.delete(p);
+    this.#publishTabs();
+    if (target === null) {
+      this.#clear();
+      return;
     }
-    if (this.dirty.value && this.path.value) {
-      if (!ask) return false;
+    if (target === shown && !this.error.value) {
+      if (line) this.goToLine(line);
+      return;
+    }
+    const parked = this.#parked.get(target);
+    if (parked) {
+      this.#parked.delete(target);
+      this.#restore(target, parked);
+      if (line) this.goToLine(line);
+      void this.checkDisk();
+      return;
+    }
+    await this.#load(target, line);
+  }
+
+  #park(path: string): void {
+    if (!this.view) return;
+    this.#parked.set(path, {
+      state: this.view.state,
+      saved: this.#saved,
+      diskText: this.#diskText,
+      kind: this.kind.value,
+      imageUrl: this.imageUrl.value,
+      binaryReason: this.binaryReason.value,
+      error: this.error.value,
+      conflict: this.conflict.value,
+    });
+  }
+
+  #restore(path: string, p: Parked): void {
+    this.#loadSeq++;
+    this.path.value = path;
+    openFile.value = path;
+    this.loading.value = false;
+    this.kind.value = p.kind;
+    this.imageUrl.value = p.imageUrl;
+    this.binaryReason.value = p.binaryReason;
+    this.error.value = p.error;
+    this.conflict.value = p.conflict;
+    this.#saved = p.saved;
+    this.#diskText = p.diskText;
+    this.view?.setState(p.state);
+    this.#changed();
+    this.preview.value = p.state.doc.toString();
+  }
+
+  // The tabs as the rest of the window sees them (state snapshot, close guard, storage).
+  #publishTabs(): void {
+    noteTabs.value = this.tabs.tabs.map((t) => ({ ...t }));
+    activeTab.value = this.tabs.active;
+  }
+
+  // Restores the tabs of an earlier session (the active one is read when shown).
+  restoreTabs(paths: readonly string[], active: string | null): void {
+    if (this.tabs.tabs.length > 0) return;
+    this.tabs = new NoteTabs(paths, active);
+    void this.#show();
+  }
+
+  selectTab(path: string): void {
+    if (!this.tabs.has(path)) return;
+    this.tabs.open(path);
+    void this.#show();
+  }
+
+  cycleTab(step: 1 | -1): void {
+    if (this.tabs.cycle(step) !== null) void this.#show();
+  }
+
+  back(): void {
+    if (this.tabs.back() !== null) void this.#show();
+  }
+
+  forward(): void {
+    if (this.tabs.forward() !== null) void this.#show();
+  }
+
+  // Closes a tab; an unsaved one only after the person agrees. Answers whether it closed.
+  async closeTab(path = this.tabs.active): Promise<boolean> {
+    if (!path || !this.tabs.has(path)) return false;
+    if (this.tabs.tabs.find((t) => t.path === path)?.dirty) {
       const ok = await confirm({
-        title: `Discard unsaved changes to '${baseName(this.path.value)}'?`,
-        body: "Save first with Ctrl+S to keep them.",
-        confirmLabel: "Discard changes",
+        title: `Close '${baseName(path)}' without saving?`,
+        body: "Its unsaved changes are lost. Save first with Ctrl+S to keep them.",
+        confirmLabel: "Close without saving",
         destructive: true,
       });
-      if (!ok) return false;
+      if (!ok || !this.tabs.has(path)) return false;
     }
+    if (path === this.path.value) this.#setDirty(false);
+    this.tabs.close(path);
+    this.#parked.delete(path);
+    await this.#show();
+    return true;
+  }
+
+  async #load(path: string, line?: number): Promise<void> {
     const seq = ++this.#loadSeq;
     this.path.value = path;
     openFile.value = path;
@@ -163,11 +287,11 @@ export class EditorController {
     try {
       if (media) {
         const b64 = await invoke("fs_read_file", { filePath: path, encoding: "base64", ...inVault() });
-        if (seq !== this.#loadSeq) return true;
+        if (seq !== this.#loadSeq) return;
         this.kind.value = "image";
         this.imageUrl.value = `data:${media};base64,${b64}`;
         this.#replaceState("", []);
-        return true;
+        return;
       }
       let text: string;
       try {
@@ -175,28 +299,39 @@ export class EditorController {
       } catch (e) {
         const msg = errorText(e);
         if (/utf-8/i.test(msg)) {
-          if (seq !== this.#loadSeq) return true;
+          if (seq !== this.#loadSeq) return;
           this.kind.value = "binary";
           this.binaryReason.value = msg;
           this.#replaceState("", []);
-          return true;
+          return;
         }
         throw e;
       }
       const lang = await languageExtension(languageFor(path));
-      if (seq !== this.#loadSeq) return true;
+      if (seq !== this.#loadSeq) return;
       this.kind.value = fileKind(path) === "markdown" ? "markdown" : "text";
       this.#diskText = text;
       this.#replaceState(text, lang);
       this.preview.value = text;
       if (line) this.goToLine(line);
-      return true;
     } catch (e) {
-      if (seq === this.#loadSeq) this.error.value = errorText(e);
-      return true;
+      if (seq === this.#loadSeq) {
+        this.error.value = errorText(e);
+        this.#replaceState("", []);
+      }
     } finally {
       if (seq === this.#loadSeq) this.loading.value = false;
     }
+  }
+
+  // Reads the active note again from disk (Retry after a failed read).
+  reload(): void {
+    const p = this.path.value;
+    if (p) void this.#load(p);
+  }
+
+  focus(): void {
+    if (this.isText()) this.view?.focus();
   }
 
   #replaceState(text: string, lang: Extension): void {
@@ -209,9 +344,22 @@ export class EditorController {
   #setDirty(dirty: boolean): void {
     this.dirty.value = dirty;
     openDirty.value = dirty;
+    const p = this.path.value;
+    if (p && this.tabs.tabs.find((t) => t.path === p)?.dirty !== dirty) {
+      this.tabs.setDirty(p, dirty);
+      this.#publishTabs();
+    }
   }
 
-  close(): void {
+  // Closes every tab (the vault changed); unsaved text is dropped.
+  closeAll(): void {
+    this.tabs = new NoteTabs();
+    this.#parked.clear();
+    this.#publishTabs();
+    this.#clear();
+  }
+
+  #clear(): void {
     this.#loadSeq++;
     this.path.value = null;
     openFile.value = null;
@@ -230,6 +378,23 @@ export class EditorController {
     const at = view.state.doc.line(n);
     view.dispatch({ selection: { anchor: at.from, head: at.to }, effects: EditorView.scrollIntoView(at.from, { y: "center" }) });
     view.focus();
+  }
+
+  // Puts the cursor on the Markdown heading whose slug is `heading`'s, without taking focus.
+  goToHeading(heading: string, slugOf: (text: string) => string): boolean {
+    const view = this.view;
+    if (!view || !this.isText()) return false;
+    const want = slugOf(heading);
+    const doc = view.state.doc;
+    for (let n = 1; n <= doc.lines; n++) {
+      const line = doc.line(n);
+      const m = /^#{1,6}\s+(.*?)\s*#*\s*$/.exec(line.text);
+      if (m && slugOf(m[1]!) === want) {
+        view.dispatch({ selection: { anchor: line.from }, effects: EditorView.scrollIntoView(line.from, { y: "start" }) });
+        return true;
+      }
+    }
+    return false;
   }
 
   isText(): boolean {
@@ -342,19 +507,34 @@ export class EditorController {
     this.#reloadText(c.text);
   }
 
-  // A file or folder was moved or deleted in the tree: follow it or close.
+  // A file or folder was moved or renamed: tabs follow it, and the editor's language
+  // follows the new name's extension.
   renamed(from: string, to: string): void {
+    const move = (p: string) => (p === from || isInside(from, p) ? to + p.slice(from.length) : p);
+    this.tabs.renamed(from, to);
+    this.#parked = new Map([...this.#parked].map(([p, d]) => [move(p), d]));
     const p = this.path.value;
-    if (!p) return;
-    if (p === from || isInside(from, p)) {
-      const next = to + p.slice(from.length);
+    if (p && move(p) !== p) {
+      const next = move(p);
       this.path.value = next;
       openFile.value = next;
+      if (this.kind.value === "text" || this.kind.value === "markdown") {
+        this.kind.value = fileKind(next) === "markdown" ? "markdown" : "text";
+        if (this.kind.value === "markdown") this.preview.value = this.view?.state.doc.toString() ?? "";
+        const seq = this.#loadSeq;
+        void languageExtension(languageFor(next)).then((lang) => {
+          if (seq === this.#loadSeq && this.path.value === next) this.view?.dispatch({ effects: this.#language.reconfigure(lang) });
+        });
+      }
     }
+    this.#publishTabs();
   }
 
+  // A file or folder is gone: its tabs close.
   deleted(target: string): void {
-    const p = this.path.value;
-    if (p && (p === target || isInside(target, p))) this.close();
+    const shown = this.path.value;
+    this.tabs.removed(target);
+    if (shown && !this.tabs.has(shown)) this.#setDirty(false);
+    void this.#show();
   }
 }

@@ -35,8 +35,16 @@ export class VaultModel {
     return p;
   }
 
-  // Lists again every folder that is shown; forgets folders that are gone.
+  // Lists again every folder that is shown; forgets folders that are gone, and the
+  // listings of collapsed folders, which are read again when they are next expanded (so a
+  // file moved into a collapsed folder shows there).
   async refresh(): Promise<void> {
+    const stale = [...this.folders.value.keys()].filter((d) => d !== this.root && !this.expanded.value.has(d) && !this.#listing.has(d));
+    if (stale.length) {
+      const folders = new Map(this.folders.value);
+      for (const d of stale) folders.delete(d);
+      this.folders.value = folders;
+    }
     const shown = [this.root, ...[...this.expanded.value].filter((d) => this.folders.value.has(d))];
     await Promise.all(shown.map((d) => this.load(d)));
     const gone = shown.filter((d) => d !== this.root && this.folders.value.get(d)?.error);

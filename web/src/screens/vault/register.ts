@@ -1,21 +1,26 @@
 // Registers the vault screen, its interface commands (palette and bus), its state key
 // and its close guard. The tree, the editor and the previews load with the screen.
 import { NotebookText } from "lucide-preact";
+import { z } from "zod";
 
 import { BusError, registerCommand, registerStateContributor } from "../../bus/registry";
 import { registerCloseGuard } from "../../shell/close-guard";
-import { navigate } from "../../shell/navigation";
+import { currentRoute, navigate, routePath } from "../../shell/navigation";
 import { registerScreen } from "../../shell/screens";
 import { NO_VAULT, chooseVaultFolder, registerVaultCommands } from "./commands";
-import { z } from "zod";
 import {
+  activeTab,
   activeVault,
   currentEditor,
-  openDirty,
+  noteTabs,
   openFile,
+  previewVisible,
   quickOpenVisible,
   searchPanelVisible,
   selectedPath,
+  treeActions,
+  treeSelection,
+  unsavedNotes,
   vaultActions,
   vaultSnapshot,
 } from "./store";
@@ -32,7 +37,64 @@ registerScreen({
 registerStateContributor("vault", vaultSnapshot);
 registerVaultCommands();
 
-registerCloseGuard(() => (openDirty.value ? "1 unsaved note" : null));
+registerCloseGuard(() => {
+  const names = unsavedNotes();
+  if (names.length === 0) return null;
+  return `${names.length} unsaved note${names.length === 1 ? "" : "s"}: ${names.join(", ")}`;
+});
+
+// Tab keys act only while the vault is on screen with notes open.
+const onVault = () => routePath(currentRoute.value) === "/vault";
+const tabsShown = () => (!onVault() ? "The vault is not shown" : noteTabs.value.length === 0 ? "No note is open" : true);
+
+const tabCommands: { id: string; title: string; shortcut: string; run: () => unknown; available?: () => true | string }[] = [
+  { id: "vault:next_tab", title: "Next tab", shortcut: "Ctrl+Tab", run: () => currentEditor()?.cycleTab(1) },
+  { id: "vault:previous_tab", title: "Previous tab", shortcut: "Ctrl+Shift+Tab", run: () => currentEditor()?.cycleTab(-1) },
+  { id: "vault:close_tab", title: "Close tab", shortcut: "Ctrl+W", run: () => currentEditor()?.closeTab() },
+  { id: "vault:back", title: "Back to the previous note", shortcut: "Alt+ArrowLeft", run: () => currentEditor()?.back() },
+  { id: "vault:forward", title: "Forward to the next note", shortcut: "Alt+ArrowRight", run: () => currentEditor()?.forward() },
+];
+for (const c of tabCommands) {
+  registerCommand({
+    id: c.id,
+    title: c.title,
+    description: `${c.title}, among the notes open in this window`,
+    tier: 1,
+    shortcut: c.shortcut,
+    section: "Vault",
+    available: tabsShown,
+    handler: async () => {
+      await c.run();
+    },
+  });
+}
+
+registerCommand({
+  id: "vault:move_to",
+  title: "Move to…",
+  description: "Move the file or folder selected in the tree to another folder of the vault",
+  tier: 2,
+  section: "Vault",
+  available: () => (!onVault() ? "The vault is not shown" : treeSelection.value && treeActions.value ? true : "Nothing is selected in the tree"),
+  handler: async () => {
+    await treeActions.value?.moveSelected();
+  },
+});
+
+registerCommand({
+  id: "editor:toggle_preview",
+  title: "Toggle Markdown preview",
+  description: "Show or hide the preview beside a Markdown note; `visible` sets it instead of toggling.",
+  tier: 1,
+  section: "Vault",
+  catalog: true,
+  payload: z.object({ visible: z.boolean().optional() }),
+  examples: [{}, { visible: false }],
+  handler: ({ visible }) => {
+    previewVisible.value = visible ?? !previewVisible.value;
+    return { visible: previewVisible.value, active_tab: activeTab.value };
+  },
+});
 
 registerCommand({
   id: "vault:open_folder",
@@ -87,7 +149,7 @@ registerCommand({
 });
 
 // The tree's actions, once the vault screen has mounted them (after a navigation).
-async function treeActions(timeoutMs: number) {
+async function mountedVaultActions(timeoutMs: number) {
   navigate("/vault");
   const until = Date.now() + Math.max(500, Math.min(5000, timeoutMs - 500));
   while (!vaultActions.value && Date.now() < until) await new Promise((resolve) => requestAnimationFrame(resolve));
@@ -110,7 +172,7 @@ registerCommand({
   available: () => activeVault.value !== null || NO_VAULT,
   payload: z.object({}),
   handler: async (_payload, ctx) => {
-    await (await treeActions(ctx.timeoutMs)).newNote();
+    await (await mountedVaultActions(ctx.timeoutMs)).newNote();
   },
 });
 
@@ -124,7 +186,7 @@ registerCommand({
   payload: z.object({}),
   handler: async (_payload, ctx) => {
     const path = selectedPath.value;
-    if (path) await (await treeActions(ctx.timeoutMs)).rename(path);
+    if (path) await (await mountedVaultActions(ctx.timeoutMs)).rename(path);
   },
 });
 
@@ -138,6 +200,6 @@ registerCommand({
   payload: z.object({}),
   handler: async (_payload, ctx) => {
     const path = selectedPath.value;
-    if (path) await (await treeActions(ctx.timeoutMs)).remove(path);
+    if (path) await (await mountedVaultActions(ctx.timeoutMs)).remove(path);
   },
 });

@@ -51,15 +51,27 @@ export function forgetVault(path: string): void {
   }
 }
 
-// What the editor of this window shows.
+// What the editor of this window shows: the active note, whether it is unsaved, and the
+// tabs (absolute paths).
 export const openFile = signal<string | null>(null);
 export const openDirty = signal(false);
+export const noteTabs = signal<readonly { path: string; dirty: boolean }[]>([]);
+export const activeTab = signal<string | null>(null);
+export const previewVisible = signal(true);
 export const quickOpenVisible = signal(false);
+// The tree's selected entry, and what the vault screen offers to do with it, for the
+// palette's commands while the screen is shown.
+export const treeSelection = signal<string | null>(null);
+export const treeActions = signal<{ moveSelected(): Promise<void> } | null>(null);
 export const searchPanelVisible = signal(false);
 
 // Implemented by the editor when the vault chunk is loaded.
 export interface EditorApi {
   openFile(path: string, line?: number): Promise<void>;
+  cycleTab(step: 1 | -1): void;
+  closeTab(): Promise<boolean>;
+  back(): void;
+  forward(): void;
   insertBlock(text: string): boolean;
   save(): Promise<boolean>;
 }
@@ -110,8 +122,54 @@ export const vaultActions = signal<VaultActions | null>(null);
 // The tree's selected file or folder (null without one).
 export const selectedPath = signal<string | null>(null);
 
-export function vaultSnapshot(): { path: string; open_file: string | null; dirty: boolean } | null {
+export function vaultSnapshot() {
   const path = activeVault.value;
   if (!path) return null;
-  return { path, open_file: openFile.value, dirty: openDirty.value };
+  return { path, open_file: openFile.value, dirty: openDirty.value, tabs: noteTabs.value.map((t) => ({ ...t })), active_tab: activeTab.value };
+}
+
+// The names of the unsaved notes, for the close guard.
+export function unsavedNotes(): string[] {
+  return noteTabs.value.filter((t) => t.dirty).map((t) => t.path.slice(t.path.lastIndexOf("/") + 1));
+}
+
+type VaultMap<T> = Record<string, T>;
+
+// The tabs each vault had open, restored at the next start.
+export function readSavedTabs(vault: string): { tabs: string[]; active: string | null } {
+  const all = getJson<VaultMap<{ tabs?: unknown; active?: unknown }>>(KEYS.vaultTabs, {});
+  const v = all && typeof all === "object" ? all[vault] : undefined;
+  const tabs = Array.isArray(v?.tabs) ? v.tabs.filter((p): p is string => typeof p === "string" && p.startsWith(`${vault}/`)) : [];
+  const active = typeof v?.active === "string" && tabs.includes(v.active) ? v.active : null;
+  return { tabs, active };
+}
+
+export function saveTabs(vault: string, tabs: readonly string[], active: string | null): void {
+  const all = getJson<VaultMap<unknown>>(KEYS.vaultTabs, {});
+  setJson(KEYS.vaultTabs, { ...(all && typeof all === "object" ? all : {}), [vault]: { tabs, active } });
+}
+
+const RECENT_FILES = 20;
+
+// The notes opened last in a vault, newest first: quick open's list for an empty query.
+export function recentFiles(vault: string): string[] {
+  const all = getJson<VaultMap<unknown>>(KEYS.vaultRecentFiles, {});
+  const v = all && typeof all === "object" ? all[vault] : undefined;
+  return Array.isArray(v) ? v.filter((p): p is string => typeof p === "string" && p.startsWith(`${vault}/`)) : [];
+}
+
+export function rememberRecentFile(vault: string, path: string): void {
+  const all = getJson<VaultMap<unknown>>(KEYS.vaultRecentFiles, {});
+  const list = [path, ...recentFiles(vault).filter((p) => p !== path)].slice(0, RECENT_FILES);
+  setJson(KEYS.vaultRecentFiles, { ...(all && typeof all === "object" ? all : {}), [vault]: list });
+}
+
+// Moves and deletions keep the recent list true.
+export function renameRecentFile(vault: string, from: string, to: string | null): void {
+  const all = getJson<VaultMap<unknown>>(KEYS.vaultRecentFiles, {});
+  const list = recentFiles(vault).flatMap((p) => {
+    if (p !== from && !p.startsWith(`${from}/`)) return [p];
+    return to === null ? [] : [to + p.slice(from.length)];
+  });
+  setJson(KEYS.vaultRecentFiles, { ...(all && typeof all === "object" ? all : {}), [vault]: list });
 }
