@@ -148,6 +148,9 @@ describe("install, ports and settings", () => {
     assert.doesNotMatch(text, /SECRET/);
 
     // Clearing the key reaches every window through gateway:key-changed.
+    // The earlier tests' toasts sit in the corner where the driver scrolls the button to.
+    await app.session.execute("document.querySelectorAll('.toasts [aria-label=Dismiss]').forEach((b) => b.click()); return true;");
+    await waitIn(app, "return document.querySelector('.toasts .toast') === null", [], { what: "the toasts to go" });
     await click(app, "[data-section=gateway] .btn.destructive");
     await confirmDialog(app);
     await waitIn(app, "return document.querySelector('[data-field=gateway-key]') !== null", [], { what: "the key to be shown as cleared" });
