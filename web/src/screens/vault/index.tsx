@@ -32,8 +32,6 @@ import {
   saveTabs,
   searchPanelVisible,
   selectedPath,
-  treeActions,
-  treeSelection,
   vaultActions,
 } from "./store";
 import { canMoveInto, type TreeRow } from "./tree";
@@ -375,7 +373,6 @@ function Workspace({ vault }: { vault: string }) {
   const [selected, setSelectedState] = useState<string | null>(null);
   const setSelected = (p: string | null) => {
     setSelectedState(p);
-    treeSelection.value = p;
   };
   // The entry cut with Ctrl+X, waiting for Ctrl+V in a folder.
   const [cut, setCut] = useState<string | null>(null);
@@ -633,19 +630,9 @@ function Workspace({ vault }: { vault: string }) {
     await model.reveal(joinPath(dest, baseName(src)));
     setSelected(joinPath(dest, baseName(src)));
   };
-  useEffect(() => {
-    treeActions.value = { moveSelected };
-    return () => {
-      treeActions.value = null;
-    };
-  });
-  useEffect(() => () => {
-    treeSelection.value = null;
-  }, []);
-
   // The palette's and the bus's vault commands run these same actions.
-  const actions = useRef({ create, rename, remove });
-  actions.current = { create, rename, remove };
+  const actions = useRef({ create, rename, remove, moveSelected });
+  actions.current = { create, rename, remove, moveSelected };
   useEffect(() => {
     selectedPath.value = selected;
   }, [selected]);
@@ -654,6 +641,7 @@ function Workspace({ vault }: { vault: string }) {
       newNote: async () => void (await actions.current.create(false)),
       rename: async (path) => void (await actions.current.rename(path)),
       remove: (path) => actions.current.remove(path),
+      moveSelected: () => actions.current.moveSelected(),
     };
     return () => {
       vaultActions.value = null;

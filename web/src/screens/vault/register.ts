@@ -18,8 +18,6 @@ import {
   quickOpenVisible,
   searchPanelVisible,
   selectedPath,
-  treeActions,
-  treeSelection,
   unsavedNotes,
   vaultActions,
   vaultSnapshot,
@@ -75,9 +73,9 @@ registerCommand({
   description: "Move the file or folder selected in the tree to another folder of the vault",
   tier: 2,
   section: "Vault",
-  available: () => (!onVault() ? "The vault is not shown" : treeSelection.value && treeActions.value ? true : "Nothing is selected in the tree"),
+  available: () => (!onVault() ? "The vault is not shown" : selectedPath.value && vaultActions.value ? true : "Nothing is selected in the tree"),
   handler: async () => {
-    await treeActions.value?.moveSelected();
+    await vaultActions.value?.moveSelected();
   },
 });
 

@@ -59,10 +59,6 @@ export const noteTabs = signal<readonly { path: string; dirty: boolean }[]>([]);
 export const activeTab = signal<string | null>(null);
 export const previewVisible = signal(true);
 export const quickOpenVisible = signal(false);
-// The tree's selected entry, and what the vault screen offers to do with it, for the
-// palette's commands while the screen is shown.
-export const treeSelection = signal<string | null>(null);
-export const treeActions = signal<{ moveSelected(): Promise<void> } | null>(null);
 export const searchPanelVisible = signal(false);
 
 // Implemented by the editor when the vault chunk is loaded.
@@ -116,6 +112,8 @@ export interface VaultActions {
   newNote(): Promise<void>;
   rename(path: string): Promise<void>;
   remove(path: string): Promise<void>;
+  // Asks where to and moves the selected entry ("Move to…").
+  moveSelected(): Promise<void>;
 }
 
 export const vaultActions = signal<VaultActions | null>(null);
