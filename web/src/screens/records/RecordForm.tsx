@@ -1,5 +1,6 @@
 // One record form, shown inside a floating or docked panel.
 import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { executeCommand } from "../../bus/registry";
 import { errorText } from "../../host/ipc";
 import { toast } from "../../shell/toast";
 import { Button, Select, TextField, dateOrder, datePattern, parseTypedDate } from "../../ui";
@@ -60,7 +61,9 @@ function LookupField({ form, def }: { form: FormState; def: FieldDef }) {
     setOpen(false);
     setText(null);
     if (!name) return;
-    void import("./forms").then((m) => m.openNewForm(target, namedValues(target, name)));
+    // Through the registry, as the bus opens forms, so this panel does not import the module
+    // that shows it.
+    void executeCommand("form:open_new", { entity: target, values: namedValues(target, name) }).catch((e: unknown) => toast.error(errorText(e)));
   };
   const error = form.errors[def.name];
   const label = ENTITY_DEFS[target];

@@ -36,7 +36,8 @@ export function openNewForm(entity: Entity, values: Record<string, unknown> = {}
     form_id: newFormId(entity),
     entity,
     record_id: null,
-    values: { ...initial, ...values },
+    // Only the entity's own fields: values from the bus may name others.
+    values: { ...initial, ...Object.fromEntries(Object.entries(values).filter(([k]) => k in initial)) },
     initial,
     errors: {},
     lookupLabels: {},

@@ -65,14 +65,15 @@ registerStateContributor("table", () => tableSnapshot());
 registerCommand({
   id: "form:open_new",
   title: "New record form",
-  description: "Open a new, empty record form for an entity (contacts, companies or deals); answers its form_id.",
+  description:
+    "Open a new record form for an entity (contacts, companies or deals), empty or with the given field values filled in (not saved); answers its form_id.",
   tier: 1,
   surface: "global",
-  payload: z.object({ entity: z.enum(ENTITIES) }),
-  examples: [{ entity: "contacts" }],
-  handler: async ({ entity }) => {
+  payload: z.object({ entity: z.enum(ENTITIES), values: z.record(z.string(), z.unknown()).optional() }),
+  examples: [{ entity: "contacts" }, { entity: "companies", values: { name: "Orchid Energy" } }],
+  handler: async ({ entity, values }) => {
     const { openNewForm } = await loadForms();
-    return { form_id: openNewForm(entity).form_id };
+    return { form_id: openNewForm(entity, values ?? {}).form_id };
   },
 });
 
