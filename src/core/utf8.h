@@ -20,6 +20,9 @@ size_t utf8_incomplete_tail(std::string_view bytes);
 
 bool utf8_is_valid(std::string_view bytes);
 
+// Appends the UTF-8 encoding of one code point (a scalar value: the caller's to check).
+void append_utf8(std::string& out, char32_t cp);
+
 // Describes the first invalid sequence like "invalid utf-8 sequence of 1 bytes from
 // index 5" (or "incomplete utf-8 byte sequence from index 5" when the text ends early).
 std::string utf8_error_text(std::string_view bytes);

@@ -2,6 +2,7 @@
 #include <wctype.h>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "fs_bridge/internal.h"
 
 namespace tessaryn::fs_bridge {
@@ -34,24 +35,6 @@ std::optional<char32_t> decode_at(std::string_view s, size_t i, size_t& len) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   len = n;
   return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Case tables of the C.UTF-8 locale, independent of the process's own locale.
@@ -107,7 +90,7 @@ std::string unicode_lower(std::string_view text) {
     size_t len;
     auto cp = decode_at(text, i, len);
     if (cp) {
-      encode(lower_char(*cp), out);
+      append_utf8(out, lower_char(*cp));
     } else {
       out += text[i];
     }
@@ -128,7 +111,7 @@ std::string initials_lower(std::string_view name) {
     size_t len;
     auto cp = decode_at(name, i, len);
     if (cp && ((*cp >= 'A' && *cp <= 'Z') || (*cp >= 0xC0 && is_upper_char(*cp)))) {
-      encode(lower_char(*cp), out);
+      append_utf8(out, lower_char(*cp));
     }
     i += len;
   }
