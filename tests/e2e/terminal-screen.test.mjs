@@ -190,7 +190,10 @@ describe("terminal screen", () => {
     const stopMs = Date.now() - stopped;
     const growthMb = (peak - idle.maxKb) / 1024;
     console.log(`flood: idle ${Math.round(idle.maxKb / 1024)} MB, peak +${growthMb.toFixed(0)} MB, page answered in ${pageLatency} ms, prompt back ${stopMs} ms after Ctrl+C`);
-    assert.ok(growthMb < 300, `web process grew by ${growthMb.toFixed(0)} MB during the flood`);
+    // The garbage collector's timing moves this figure by about 100 MB between runs of the
+    // same build (226-319 MB seen); a host that did not wait for the page's acknowledgements
+    // would hand it the whole flood, several times this in six seconds.
+    assert.ok(growthMb < 450, `web process grew by ${growthMb.toFixed(0)} MB during the flood`);
   });
 
   it("shows the ^C and the prompt after a flood without another key, every time", async () => {
