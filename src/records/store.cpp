@@ -603,6 +603,10 @@ Result<Json> Store::remove(const EntityDef& e, const std::vector<std::string>& i
   return Json{{"deleted", changed.size()}};
 }
 
+// Moves records in as they are: every row is kept, so that old records which break
+// today's rules are not left behind. A value that fails its field's check is stored as
+// it was given and reported in `invalid`, for the page to tell the user. Lookups are not
+// checked: the rows of the three entities come in any order.
 Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
   if (!rows.is_array()) return fail("rows: must be an array");
   std::lock_guard lock(write_mutex_);
@@ -610,11 +614,14 @@ Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
   Transaction tx(db);
   if (auto b = tx.begin(); !b) return fail(b.error());
   const int64_t now = now_ms();
-  size_t n = 0;
+  size_t inserted = 0;
+  Json invalid = Json::array();
   for (const auto& row : rows) {
-    ++n;
-    const std::string where = "row " + std::to_string(n) + ": ";
-    if (!row.is_object()) return fail(where + "must be an object");
+    if (!row.is_object()) {
+      // Not a record at all: nothing to keep.
+      invalid.push_back({{"id", nullptr}, {"field", nullptr}, {"error", "must be an object"}});
+      continue;
+    }
     Json record = Json::object();
     const auto id = string_member(row, "id");
     record["id"] = id && !id->empty() ? *id : uuid_v4();
@@ -622,23 +629,24 @@ Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
       const Json* v = member(row, ts);
       record[ts] = v != nullptr && v->is_number() ? static_cast<int64_t>(v->get<double>()) : now;
     }
-    FieldErrors errors;
     for (const auto& f : e.fields) {
       const Json* given = member(row, f.name);
-      auto v = coerce_value(f, given != nullptr ? *given : Json(nullptr));
-      if (!v) {
-        errors.emplace_back(std::string(f.name), v.error());
-        continue;
+      const Json raw = given != nullptr ? *given : Json(nullptr);
+      auto v = coerce_value(f, raw);
+      std::optional<std::string> message = v ? validate_value(f, *v) : v.error();
+      if (message) {
+        invalid.push_back({{"id", record["id"]}, {"field", f.name}, {"error", *message}});
+        // Kept as given; a list or an object is kept as its JSON text.
+        record[std::string(f.name)] = raw;
+      } else {
+        record[std::string(f.name)] = *v;
       }
-      if (auto message = validate_value(f, *v)) errors.emplace_back(std::string(f.name), *message);
-      record[std::string(f.name)] = *v;
     }
-    // Lookups are not checked: the rows of the three entities come in any order.
-    if (!errors.empty()) return fail(where + error_text(errors));
     if (auto w = write_record(db, e, record); !w) return fail(w.error());
+    ++inserted;
   }
   if (auto c = tx.commit(); !c) return fail(c.error());
-  return Json{{"inserted", n}};
+  return Json{{"inserted", inserted}, {"invalid", std::move(invalid)}};
 }
 
 Result<Json> Store::aggregate(const EntityDef& e, const std::string& group_by,

@@ -285,11 +285,42 @@ TEST_F(RecordsTest, BulkInsertKeepsIdsAndTimesAndReplacesInPlace) {
   EXPECT_EQ(r.at("created_at"), 1000);
   EXPECT_EQ(r.at("updated_at"), 3000);
   EXPECT_TRUE(ids(ok("records_query", {{"entity", "companies"}, {"text", "old"}})).empty());
-  auto bad = call("records_bulk_insert",
-                  {{"entity", "companies"}, {"rows", {{{"name", "ok"}}, {{"name", ""}}}}});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "row 2: name: is required");
-  EXPECT_EQ(count("companies"), 1);
+}
+
+// Old records that break today's rules still move in, kept as they were, and the answer
+// names each value that failed its check.
+TEST_F(RecordsTest, BulkInsertKeepsInvalidRowsAsGivenAndReportsThem) {
+  const Json rows = Json::parse(R"([
+    {"id": "ok", "first_name": "Ada", "last_name": "L", "email": "ada@example.com"},
+    {"id": "mail", "first_name": "Bo", "last_name": "B", "email": "bo at example"},
+    {"id": "gone", "first_name": "Cy", "last_name": "C", "company_id": "deleted-co"},
+    {"id": "many", "first_name": "", "last_name": "D", "status": "vip", "birthday": "soon"},
+    {"id": "typed", "first_name": "Ed", "last_name": "E", "job_title": 42},
+    "not a record"
+  ])");
+  const Json answer = ok("records_bulk_insert", {{"entity", "contacts"}, {"rows", rows}});
+  EXPECT_EQ(answer.at("inserted"), 5);
+  EXPECT_EQ(answer.at("invalid"), Json::parse(R"([
+    {"id": "mail", "field": "email", "error": "is not a valid e-mail address"},
+    {"id": "many", "field": "first_name", "error": "is required"},
+    {"id": "many", "field": "status", "error": "must be one of lead, active, customer, inactive"},
+    {"id": "many", "field": "birthday", "error": "must be a date written YYYY-MM-DD"},
+    {"id": "typed", "field": "job_title", "error": "must be text"},
+    {"id": null, "field": null, "error": "must be an object"}
+  ])"));
+  EXPECT_EQ(count("contacts"), 5);
+  const auto stored = [&](const char* id) {
+    return ok("records_get", {{"entity", "contacts"}, {"id", id}}).at("record");
+  };
+  EXPECT_EQ(stored("mail").at("email"), "bo at example");
+  EXPECT_EQ(stored("gone").at("company_id"), "deleted-co");
+  EXPECT_EQ(stored("many").at("status"), "vip");
+  EXPECT_EQ(stored("many").at("birthday"), "soon");
+  // A text column keeps a number as its text.
+  EXPECT_EQ(stored("typed").at("job_title"), "42");
+  // The kept values are searchable like any other.
+  EXPECT_EQ(ids(ok("records_query", {{"entity", "contacts"}, {"text", "at example"}})),
+            std::vector<std::string>{"mail"});
 }
 
 TEST_F(RecordsTest, AggregatesByFieldAndMonth) {
