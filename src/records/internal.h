@@ -127,12 +127,18 @@ struct SortKey {
   bool desc = false;
 };
 
+// How a query sorted first by a lookup into companies finds its rows: Auto walks the
+// companies in name order when that is the cheaper way (see Store::query), Walk always
+// does, Scan always labels and sorts every matching row. All three give the same order.
+enum class LookupSort { Auto, Walk, Scan };
+
 struct QueryPlan {
   std::vector<SortKey> sort;
   std::vector<std::pair<std::string, std::string>> filters;
   std::string text;
   int64_t offset = 0;
   int64_t limit = 100;
+  LookupSort lookup_sort = LookupSort::Auto;
 };
 
 struct CsvSource {

@@ -190,6 +190,144 @@ Result<Json> labels_for(Database& db, const EntityDef& e, const Json& rows) {
   return labels;
 }
 
+// SQLite's NOCASE order: ASCII letters folded, then the shorter text first.
+int nocase_compare(std::string_view a, std::string_view b) {
+  const int r =
+      sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(std::min(a.size(), b.size())));
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The one column a looked-up entity's label is made of (empty when the label joins
+// several), for the entities whose label index can be walked.
+std::string_view label_column(const EntityDef& target) {
+  if (target.id == "companies") return "name";
+  if (target.id == "deals") return "title";
+  return {};
+}
+
+// The rows with a value under the first sort key `f` (a lookup into an entity with a
+// one-column label), in the order of the query's ORDER BY, without labelling and sorting
+// every row: the looked-up records are walked in label order through the label's index,
+// and each run of equal labels fetches its rows through the lookup's index, ordered by
+// the later keys and id. A lookup's sort key is the label, or the id itself when the
+// record is gone, and a record with an empty label sorts under its placeholder; those
+// keys are gathered first and merged into the walk where they fall.
+Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bool desc,
+                         const std::vector<SortSql>& keys, const BuiltQuery& built, int64_t offset,
+                         int64_t limit, Json& rows) {
+  const EntityDef& target = *find_entity(f.lookup);
+  const std::string col(label_column(target));
+  const std::string table(e.id);
+  const std::string tt(target.id);
+  const std::string field = "t." + std::string(f.name);
+
+  // Keys outside the label index: the placeholder of records without a label, and ids
+  // that name no record (found a distinct value at a time through the lookup's index).
+  std::vector<std::pair<std::string, std::string>> special;  // (key, id)
+  {
+    const std::string unnamed = record_label(target, Json::object());
+    auto stmt =
+        db.prepare("SELECT id FROM " + tt + " WHERE " + col + " IS NULL OR " + col + " = ''");
+    if (!stmt) return fail(stmt.error());
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW)
+      special.emplace_back(unnamed, stmt->column_text(0));
+    auto next = db.prepare("SELECT v, EXISTS (SELECT 1 FROM " + tt +
+                           " WHERE id = v) FROM (SELECT " + field + " AS v FROM " + table +
+                           " t WHERE " + field + " > ? ORDER BY " + field + " LIMIT 1)");
+    if (!next) return fail(next.error());
+    std::string after;
+    for (;;) {
+      next->reset();
+      next->bind(1, after);
+      const int rc = sqlite3_step(next->get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(db.error());
+      after = next->column_text(0);
+      if (sqlite3_column_int(next->get(), 1) == 0) special.emplace_back(after, after);
+    }
+    std::stable_sort(special.begin(), special.end(), [&](const auto& a, const auto& b) {
+      const int c = nocase_compare(a.first, b.first);
+      return desc ? c > 0 : c < 0;
+    });
+  }
+
+  // Records with equal labels are gathered into one run, so their order among themselves
+  // does not matter: the index is walked as it stands, either way.
+  auto named = db.prepare("SELECT id, " + col + " FROM " + tt + " WHERE " + col +
+                          " COLLATE NOCASE > '' ORDER BY " + col + " COLLATE NOCASE" +
+                          (desc ? " DESC" : ""));
+  if (!named) return fail(named.error());
+  std::optional<std::pair<std::string, std::string>> head;  // (key, id) of the named walk
+  const auto advance = [&]() -> Result<void> {
+    const int rc = sqlite3_step(named->get());
+    if (rc == SQLITE_ROW) {
+      head.emplace(named->column_text(1), named->column_text(0));
+    } else if (rc == SQLITE_DONE) {
+      head.reset();
+    } else {
+      return fail(db.error());
+    }
+    return {};
+  };
+  if (auto a = advance(); !a) return a;
+
+  const std::string in = field + " IN (SELECT value FROM json_each(?))";
+  const std::string where = " WHERE " + in + (built.where.empty() ? "" : " AND " + built.where);
+  auto count = db.prepare("SELECT count(*) FROM " + table + " t" + where);
+  if (!count) return fail(count.error());
+  auto fetch = db.prepare("SELECT " + column_list(e, "t") + " FROM " + table + " t" + where +
+                          " ORDER BY " + tail_order(keys) + " LIMIT ? OFFSET ?");
+  if (!fetch) return fail(fetch.error());
+  const auto bind = [&](Statement& stmt, const std::string& ids) {
+    stmt.reset();
+    stmt.bind(1, ids);
+    for (size_t i = 0; i < built.where_params.size(); ++i) {
+      stmt.bind(static_cast<int>(i + 2), built.where_params[i]);
+    }
+  };
+
+  size_t next_special = 0;
+  int64_t skip = offset;
+  while (static_cast<int64_t>(rows.size()) < limit && (head || next_special < special.size())) {
+    // The next key in order, then every id whose key equals it.
+    std::string key;
+    if (!head) {
+      key = special[next_special].first;
+    } else if (next_special == special.size()) {
+      key = head->first;
+    } else {
+      const int c = nocase_compare(special[next_special].first, head->first);
+      key = (desc ? c > 0 : c < 0) ? special[next_special].first : head->first;
+    }
+    Json ids = Json::array();
+    while (head && nocase_compare(head->first, key) == 0) {
+      ids.push_back(head->second);
+      if (auto a = advance(); !a) return a;
+    }
+    while (next_special < special.size() && nocase_compare(special[next_special].first, key) == 0) {
+      ids.push_back(special[next_special++].second);
+    }
+    const std::string group = dump_json(ids);
+    if (skip > 0) {
+      bind(*count, group);
+      if (sqlite3_step(count->get()) != SQLITE_ROW) return fail(db.error());
+      const int64_t n = sqlite3_column_int64(count->get(), 0);
+      if (n <= skip) {
+        skip -= n;
+        continue;
+      }
+    }
+    bind(*fetch, group);
+    const int p = static_cast<int>(built.where_params.size()) + 2;
+    fetch->bind(p, limit - static_cast<int64_t>(rows.size()));
+    fetch->bind(p + 1, skip);
+    skip = 0;
+    if (auto r = collect_rows(db, e, *fetch, rows); !r) return r;
+  }
+  return {};
+}
+
 Result<std::optional<Json>> load_record(Database& db, const EntityDef& e, const std::string& id) {
   auto stmt = db.prepare("SELECT " + column_list(e, "t") + " FROM " + std::string(e.id) +
                          " t WHERE t.id = ?");
@@ -459,12 +597,28 @@ Result<Json> Store::query(const EntityDef& e, const QueryPlan& plan) {
     const SortSql& first = keys.front();
     auto present = base;
     present.push_back(first.present);
-    auto stmt = prepare_with(db,
-                             select + where_of(present) + " ORDER BY " + order_term(first) + ", " +
-                                 tail_order(keys) + page_sql(limit, offset),
-                             built->where_params);
-    if (!stmt) return fail(stmt.error());
-    if (auto r = collect_rows(db, e, *stmt, rows); !r) return fail(r.error());
+    // A lookup sorts by the looked-up label, which no index of this table holds: the
+    // plain query labels and sorts every row. Walking the looked-up records in label
+    // order answers a page from the first few of them, so it is used whenever the
+    // matching rows are many (with a narrow filter the plain query is the quick one).
+    const FieldDef* lookup = find_field(e, plan.sort.front().field);
+    const bool walk =
+        lookup != nullptr && lookup->type == FieldType::Lookup &&
+        !label_column(*find_entity(lookup->lookup)).empty() &&
+        (plan.lookup_sort == LookupSort::Walk ||
+         (plan.lookup_sort == LookupSort::Auto && (built->where.empty() || *total >= 20000)));
+    if (walk) {
+      if (auto r = walk_lookup(db, e, *lookup, first.desc, keys, *built, offset, limit, rows); !r) {
+        return fail(r.error());
+      }
+    } else {
+      auto stmt = prepare_with(db,
+                               select + where_of(present) + " ORDER BY " + order_term(first) +
+                                   ", " + tail_order(keys) + page_sql(limit, offset),
+                               built->where_params);
+      if (!stmt) return fail(stmt.error());
+      if (auto r = collect_rows(db, e, *stmt, rows); !r) return fail(r.error());
+    }
     const auto got = static_cast<int64_t>(rows.size());
     if (got < limit) {
       int64_t with_value = offset + got;

@@ -323,6 +323,94 @@ TEST_F(RecordsTest, BulkInsertKeepsInvalidRowsAsGivenAndReportsThem) {
             std::vector<std::string>{"mail"});
 }
 
+// Sorting by a lookup into companies walks the companies in name order; every page of
+// that walk must equal the plain query's page. The fixture holds what the label rule
+// has to get right: names equal but for case, a company without a name (sorted under
+// its placeholder), ids that name no company (sorted by the id itself, one of them equal
+// to a name but for case), contacts without a company (last in both directions) and
+// ties that fall to the later keys and then the id.
+TEST_F(RecordsTest, LookupSortWalkGivesThePlainQuerysOrderOnEveryPage) {
+  ok("records_bulk_insert", {{"entity", "companies"},
+                             {"rows",
+                              {{{"id", "k1"}, {"name", "Acme"}},
+                               {{"id", "k2"}, {"name", "ACME"}},
+                               {{"id", "k3"}, {"name", "bolt"}},
+                               {{"id", "k4"}, {"name", ""}},
+                               {{"id", "k5"}},
+                               {{"id", "k6"}, {"name", "Zinc"}},
+                               {{"id", "k7"}, {"name", "(open)"}}}}});
+  const std::vector<std::pair<const char*, const char*>> people = {
+      {"c01", "k1"},   {"c02", "k2"}, {"c03", "k2"},  {"c04", "k3"},     {"c05", "k4"},
+      {"c06", "k5"},   {"c07", "k6"}, {"c08", "k7"},  {"c09", "gone-1"}, {"c10", "acme"},
+      {"c11", "zzz"},  {"c12", ""},   {"c13", "k1"},  {"c14", "k3"},     {"c15", "gone-1"},
+      {"c16", "Bolt"}, {"c17", "k6"}, {"c18", "ZINC"}};
+  Json contacts = Json::array();
+  int n = 0;
+  for (const auto& [id, company] : people) {
+    ++n;
+    contacts.push_back({{"id", id},
+                        {"first_name", n % 3 == 0 ? "Ann" : "Bea"},
+                        {"last_name", "L"},
+                        {"company_id", company},
+                        {"job_title", n % 4 == 0 ? Json(nullptr) : Json(n % 2 ? "cto" : "ceo")}});
+  }
+  ok("records_bulk_insert", {{"entity", "contacts"}, {"rows", contacts}});
+  ok("records_bulk_insert",
+     {{"entity", "deals"},
+      {"rows",
+       {{{"id", "d1"}, {"title", "x"}, {"stage", "won"}, {"company_id", "k2"}},
+        {{"id", "d2"}, {"title", "y"}, {"stage", "won"}, {"company_id", "nope"}},
+        {{"id", "d3"}, {"title", "z"}, {"stage", "won"}, {"company_id", "k1"}},
+        {{"id", "d4"}, {"title", "w"}, {"stage", "won"}}}}});
+  records::Store& store = *state->store;
+
+  struct Case {
+    const char* entity;
+    std::vector<records::SortKey> sort;
+    std::vector<std::pair<std::string, std::string>> filters = {};
+    std::string text = {};
+  };
+  const std::vector<Case> cases = {
+      {"contacts", {{"company_id"}}},
+      {"contacts", {{"company_id", true}}},
+      {"contacts", {{"company_id"}, {"first_name"}}},
+      {"contacts", {{"company_id", true}, {"job_title", true}}},
+      {"contacts", {{"company_id"}, {"job_title"}}, {{"first_name", "bea"}}},
+      {"contacts", {{"company_id"}}, {}, "ct"},
+      {"contacts", {{"company_id", true}}, {}, "cto"},
+      {"deals", {{"company_id"}}},
+      {"deals", {{"company_id", true}}},
+  };
+  for (const auto& c : cases) {
+    const records::EntityDef& e = *records::find_entity(c.entity);
+    const auto page = [&](records::LookupSort how, int64_t offset, int64_t limit) {
+      records::QueryPlan plan{c.sort, c.filters, c.text, offset, limit, how};
+      auto r = store.query(e, plan);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+      return r ? ids(*r) : std::vector<std::string>{};
+    };
+    const auto whole = page(records::LookupSort::Scan, 0, 100);
+    ASSERT_FALSE(whole.empty());
+    SCOPED_TRACE(std::string(c.entity) + " sorted by " + c.sort.front().field +
+                 (c.sort.front().desc ? " desc" : "") + " text '" + c.text + "'");
+    EXPECT_EQ(page(records::LookupSort::Walk, 0, 100), whole);
+    // Pages of three from every offset, so that pages start and end inside a run of
+    // equal labels, among the special keys and among the rows without a company.
+    for (int64_t offset = 0; offset <= static_cast<int64_t>(whole.size()); ++offset) {
+      EXPECT_EQ(page(records::LookupSort::Walk, offset, 3),
+                page(records::LookupSort::Scan, offset, 3))
+          << "offset " << offset;
+    }
+  }
+  // The order itself, for the plainest case: labels without case, the placeholder and
+  // the missing ids in their places, ties by id, no company last.
+  const records::QueryPlan plain{{{"company_id"}}, {}, {}, 0, 100, records::LookupSort::Walk};
+  EXPECT_EQ(
+      ids(*store.query(*records::find_entity("contacts"), plain)),
+      (std::vector<std::string>{"c08", "c05", "c06", "c01", "c02", "c03", "c10", "c13", "c04",
+                                "c14", "c16", "c09", "c15", "c07", "c17", "c18", "c11", "c12"}));
+}
+
 TEST_F(RecordsTest, AggregatesByFieldAndMonth) {
   ok("records_bulk_insert",
      {{"entity", "deals"},
