@@ -488,6 +488,7 @@ Result<BuiltQuery> build_where(const EntityDef& e, const QueryPlan& plan) {
     if (utf8_length(quick) >= 3) {
       // Text columns through the trigram index; lookups by the label of the record they
       // name, found in the (smaller) looked-up table.
+      q.full_text = true;
       any.push_back("t.rowid IN (SELECT rowid FROM " + std::string(e.id) + "_fts WHERE " +
                     std::string(e.id) + "_fts MATCH ?)");
       q.where_params.push_back(quote_fts_phrase(quick));
@@ -601,12 +602,14 @@ Result<Json> Store::query(const EntityDef& e, const QueryPlan& plan) {
     // plain query labels and sorts every row. Walking the looked-up records in label
     // order answers a page from the first few of them, so it is used whenever the
     // matching rows are many (with a narrow filter the plain query is the quick one).
+    // A full-text search is left to the plain query: the walk would run the search
+    // again for every run of equal labels.
     const FieldDef* lookup = find_field(e, plan.sort.front().field);
-    const bool walk =
-        lookup != nullptr && lookup->type == FieldType::Lookup &&
-        !label_column(*find_entity(lookup->lookup)).empty() &&
-        (plan.lookup_sort == LookupSort::Walk ||
-         (plan.lookup_sort == LookupSort::Auto && (built->where.empty() || *total >= 20000)));
+    const bool walk = lookup != nullptr && lookup->type == FieldType::Lookup &&
+                      !label_column(*find_entity(lookup->lookup)).empty() &&
+                      (plan.lookup_sort == LookupSort::Walk ||
+                       (plan.lookup_sort == LookupSort::Auto &&
+                        (built->where.empty() || (*total >= 20000 && !built->full_text))));
     if (walk) {
       if (auto r = walk_lookup(db, e, *lookup, first.desc, keys, *built, offset, limit, rows); !r) {
         return fail(r.error());
