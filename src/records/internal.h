@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,6 +152,15 @@ struct SqlLimits {
   std::chrono::milliseconds max_time{5000};
 };
 
+// The sort keys of a lookup that its target's label index does not hold (records with an
+// empty label, ids that name no record) as (key, id), with the database's data_version
+// they were gathered at: finding them reads every distinct value of the lookup, so they
+// are kept until the database changes.
+struct LookupExtras {
+  int64_t version = -1;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+
 // One database file: a writer connection and a reader connection (WAL lets reads go on
 // while an import writes), each behind its own mutex.
 class Store {
@@ -183,6 +193,7 @@ class Store {
   Database writer_;
   std::mutex read_mutex_;
   Database reader_;
+  std::map<std::string, LookupExtras> lookup_extras_;  // by "entity.field", under read_mutex_
 };
 
 // The filters and quick filter of `plan` as one SQL condition over the table alias "t"

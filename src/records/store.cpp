@@ -215,7 +215,7 @@ std::string_view label_column(const EntityDef& target) {
 // keys are gathered first and merged into the walk where they fall.
 Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bool desc,
                          const std::vector<SortSql>& keys, const BuiltQuery& built, int64_t offset,
-                         int64_t limit, Json& rows) {
+                         int64_t limit, LookupExtras& extras, Json& rows) {
   const EntityDef& target = *find_entity(f.lookup);
   const std::string col(label_column(target));
   const std::string table(e.id);
@@ -224,14 +224,20 @@ Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bo
 
   // Keys outside the label index: the placeholder of records without a label, and ids
   // that name no record (found a distinct value at a time through the lookup's index).
-  std::vector<std::pair<std::string, std::string>> special;  // (key, id)
-  {
+  // Kept while the database's data_version stays the same.
+  auto version = db.prepare("PRAGMA data_version");
+  if (!version || sqlite3_step(version->get()) != SQLITE_ROW) return fail(db.error());
+  const int64_t now = sqlite3_column_int64(version->get(), 0);
+  if (extras.version != now) {
+    extras.keys.clear();
+    extras.version = -1;
     const std::string unnamed = record_label(target, Json::object());
     auto stmt =
         db.prepare("SELECT id FROM " + tt + " WHERE " + col + " IS NULL OR " + col + " = ''");
     if (!stmt) return fail(stmt.error());
-    while (sqlite3_step(stmt->get()) == SQLITE_ROW)
-      special.emplace_back(unnamed, stmt->column_text(0));
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      extras.keys.emplace_back(unnamed, stmt->column_text(0));
+    }
     auto next = db.prepare("SELECT v, EXISTS (SELECT 1 FROM " + tt +
                            " WHERE id = v) FROM (SELECT " + field + " AS v FROM " + table +
                            " t WHERE " + field + " > ? ORDER BY " + field + " LIMIT 1)");
@@ -244,16 +250,16 @@ Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bo
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return fail(db.error());
       after = next->column_text(0);
-      if (sqlite3_column_int(next->get(), 1) == 0) special.emplace_back(after, after);
+      if (sqlite3_column_int(next->get(), 1) == 0) extras.keys.emplace_back(after, after);
     }
-    std::stable_sort(special.begin(), special.end(), [&](const auto& a, const auto& b) {
-      const int c = nocase_compare(a.first, b.first);
-      return desc ? c > 0 : c < 0;
-    });
+    extras.version = now;
   }
+  auto special = extras.keys;
+  std::stable_sort(special.begin(), special.end(), [&](const auto& a, const auto& b) {
+    const int c = nocase_compare(a.first, b.first);
+    return desc ? c > 0 : c < 0;
+  });
 
-  // Records with equal labels are gathered into one run, so their order among themselves
-  // does not matter: the index is walked as it stands, either way.
   auto named = db.prepare("SELECT id, " + col + " FROM " + tt + " WHERE " + col +
                           " COLLATE NOCASE > '' ORDER BY " + col + " COLLATE NOCASE" +
                           (desc ? " DESC" : ""));
@@ -611,7 +617,10 @@ Result<Json> Store::query(const EntityDef& e, const QueryPlan& plan) {
                        (plan.lookup_sort == LookupSort::Auto &&
                         (built->where.empty() || (*total >= 20000 && !built->full_text))));
     if (walk) {
-      if (auto r = walk_lookup(db, e, *lookup, first.desc, keys, *built, offset, limit, rows); !r) {
+      auto& extras = lookup_extras_[std::string(e.id) + "." + std::string(lookup->name)];
+      if (auto r =
+              walk_lookup(db, e, *lookup, first.desc, keys, *built, offset, limit, extras, rows);
+          !r) {
         return fail(r.error());
       }
     } else {

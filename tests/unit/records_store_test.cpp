@@ -409,6 +409,17 @@ TEST_F(RecordsTest, LookupSortWalkGivesThePlainQuerysOrderOnEveryPage) {
       ids(*store.query(*records::find_entity("contacts"), plain)),
       (std::vector<std::string>{"c08", "c05", "c06", "c01", "c02", "c03", "c10", "c13", "c04",
                                 "c14", "c16", "c09", "c15", "c07", "c17", "c18", "c11", "c12"}));
+  // Once its company is deleted, a contact sorts by the id it holds: the walk sees the
+  // change at once.
+  ok("records_delete", {{"entity", "companies"}, {"ids", {"k3"}}});
+  for (bool desc : {false, true}) {
+    records::QueryPlan walk{{{"company_id", desc}}, {}, {}, 0, 100, records::LookupSort::Walk};
+    records::QueryPlan scan = walk;
+    scan.lookup_sort = records::LookupSort::Scan;
+    const auto walked = ids(*store.query(*records::find_entity("contacts"), walk));
+    EXPECT_EQ(walked, ids(*store.query(*records::find_entity("contacts"), scan)));
+    EXPECT_EQ(walked.size(), 18u);
+  }
 }
 
 TEST_F(RecordsTest, AggregatesByFieldAndMonth) {
