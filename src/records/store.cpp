@@ -254,8 +254,8 @@ Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bo
     }
     extras.version = now;
   }
-  auto special = extras.keys;
-  std::stable_sort(special.begin(), special.end(), [&](const auto& a, const auto& b) {
+  auto extra = extras.keys;
+  std::stable_sort(extra.begin(), extra.end(), [&](const auto& a, const auto& b) {
     const int c = nocase_compare(a.first, b.first);
     return desc ? c > 0 : c < 0;
   });
@@ -293,26 +293,26 @@ Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bo
     }
   };
 
-  size_t next_special = 0;
+  size_t next_extra = 0;
   int64_t skip = offset;
-  while (static_cast<int64_t>(rows.size()) < limit && (head || next_special < special.size())) {
+  while (static_cast<int64_t>(rows.size()) < limit && (head || next_extra < extra.size())) {
     // The next key in order, then every id whose key equals it.
     std::string key;
     if (!head) {
-      key = special[next_special].first;
-    } else if (next_special == special.size()) {
+      key = extra[next_extra].first;
+    } else if (next_extra == extra.size()) {
       key = head->first;
     } else {
-      const int c = nocase_compare(special[next_special].first, head->first);
-      key = (desc ? c > 0 : c < 0) ? special[next_special].first : head->first;
+      const int c = nocase_compare(extra[next_extra].first, head->first);
+      key = (desc ? c > 0 : c < 0) ? extra[next_extra].first : head->first;
     }
     Json ids = Json::array();
     while (head && nocase_compare(head->first, key) == 0) {
       ids.push_back(head->second);
       if (auto a = advance(); !a) return a;
     }
-    while (next_special < special.size() && nocase_compare(special[next_special].first, key) == 0) {
-      ids.push_back(special[next_special++].second);
+    while (next_extra < extra.size() && nocase_compare(extra[next_extra].first, key) == 0) {
+      ids.push_back(extra[next_extra++].second);
     }
     const std::string group = dump_json(ids);
     if (skip > 0) {

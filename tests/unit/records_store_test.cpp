@@ -395,7 +395,7 @@ TEST_F(RecordsTest, LookupSortWalkGivesThePlainQuerysOrderOnEveryPage) {
                  (c.sort.front().desc ? " desc" : "") + " text '" + c.text + "'");
     EXPECT_EQ(page(records::LookupSort::Walk, 0, 100), whole);
     // Pages of three from every offset, so that pages start and end inside a run of
-    // equal labels, among the special keys and among the rows without a company.
+    // equal labels, among the keys outside the name index and among the rows without a company.
     for (int64_t offset = 0; offset <= static_cast<int64_t>(whole.size()); ++offset) {
       EXPECT_EQ(page(records::LookupSort::Walk, offset, 3),
                 page(records::LookupSort::Scan, offset, 3))
