@@ -215,6 +215,14 @@ int main(int argc, char** argv) {
       {{"entity", "contacts"}, {"sort", {{{"field", "company_id"}}}}, {"offset", rows / 2}}, runs);
   std::printf("records_query page at offset %d sorted by company: %.1f ms\n", rows / 2,
               by_company_deep);
+  const double by_company_text = store.median_ms(
+      "records_query",
+      {{"entity", "contacts"}, {"text", "ltd"}, {"sort", {{{"field", "company_id"}}}}}, runs,
+      &page);
+  std::printf(
+      "records_query quick filter \"ltd\" (company names), sorted by company: %.1f ms "
+      "(%s matches)\n",
+      by_company_text, page.at("total").dump().c_str());
   const double quick = store.median_ms(
       "records_query",
       {{"entity", "contacts"}, {"text", "kalo"}, {"sort", {{{"field", "last_name"}}}}}, runs,

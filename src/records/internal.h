@@ -201,7 +201,6 @@ class Store {
 struct BuiltQuery {
   std::string where;
   std::vector<std::string> where_params;
-  bool full_text = false;  // the quick filter goes through the full-text index
 };
 Result<BuiltQuery> build_where(const EntityDef& entity, const QueryPlan& plan);
 
