@@ -22,6 +22,7 @@
 #include "core/command.h"
 #include "core/tasks.h"
 #include "fake_app_handle.h"
+#include "records/internal.h"
 #include "records/records.h"
 
 using namespace tessaryn;
@@ -205,6 +206,23 @@ int main(int argc, char** argv) {
       "records_query", {{"entity", "contacts"}, {"sort", {{{"field", "company_id"}}}}}, runs);
   std::printf("records_query first page sorted by company (the looked-up name): %.1f ms\n",
               by_company);
+  const double by_company_desc = store.median_ms(
+      "records_query",
+      {{"entity", "contacts"}, {"sort", {{{"field", "company_id"}, {"desc", true}}}}}, runs);
+  std::printf("records_query first page sorted by company, descending: %.1f ms\n", by_company_desc);
+  const double by_company_deep = store.median_ms(
+      "records_query",
+      {{"entity", "contacts"}, {"sort", {{{"field", "company_id"}}}}, {"offset", rows / 2}}, runs);
+  std::printf("records_query page at offset %d sorted by company: %.1f ms\n", rows / 2,
+              by_company_deep);
+  const double by_company_text = store.median_ms(
+      "records_query",
+      {{"entity", "contacts"}, {"text", "ltd"}, {"sort", {{{"field", "company_id"}}}}}, runs,
+      &page);
+  std::printf(
+      "records_query quick filter \"ltd\" (company names), sorted by company: %.1f ms "
+      "(%s matches)\n",
+      by_company_text, page.at("total").dump().c_str());
   const double quick = store.median_ms(
       "records_query",
       {{"entity", "contacts"}, {"text", "kalo"}, {"sort", {{{"field", "last_name"}}}}}, runs,
@@ -219,6 +237,56 @@ int main(int argc, char** argv) {
       store.median_ms("records_query", {{"entity", "contacts"}, {"text", "zo"}}, runs, &page);
   std::printf("records_query quick filter \"zo\" (two characters, scan): %.1f ms (%s matches)\n",
               quick_short, page.at("total").dump().c_str());
+
+  // Where the short quick filter's time goes: the page alone (rows in id order, the scan
+  // stops at the hundredth match) against the count of every match, and the same
+  // condition written as one case-folded search over the cells joined by a separator,
+  // or as instr(lower()) per cell (ASCII text: lower() folds what LIKE folds).
+  {
+    records::QueryPlan plan;
+    plan.text = "zo";
+    const auto built = records::build_where(*records::find_entity("contacts"), plan);
+    Json params = Json::array();
+    for (const auto& p : built->where_params) params.push_back(p);
+    const std::string from = " FROM contacts t WHERE " + built->where;
+    const double page_only = store.median_ms(
+        "records_query_sql",
+        {{"sql", "SELECT t.id" + from + " ORDER BY t.id LIMIT 100"}, {"params", params}}, runs);
+    Json counted;
+    const double count_only =
+        store.median_ms("records_query_sql",
+                        {{"sql", "SELECT count(*)" + from}, {"params", params}}, runs, &counted);
+    const std::string joined =
+        "instr(lower(coalesce(t.first_name, '') || char(1) || coalesce(t.last_name, '') || "
+        "char(1) || coalesce(t.email, '') || char(1) || coalesce(t.phone, '') || char(1) || "
+        "coalesce(t.job_title, '') || char(1) || coalesce(t.status, '') || char(1) || "
+        "coalesce(t.birthday, '')), "
+        "'zo') > 0 OR t.company_id IN (SELECT l.id FROM "
+        "companies l WHERE lower(coalesce(nullif(l.name, ''), '(unnamed company)')) LIKE '%zo%')";
+    Json counted_joined;
+    const double count_joined = store.median_ms(
+        "records_query_sql", {{"sql", "SELECT count(*) FROM contacts t WHERE " + joined}}, runs,
+        &counted_joined);
+    std::string per_column;
+    for (const char* c :
+         {"first_name", "last_name", "email", "phone", "job_title", "status", "birthday"}) {
+      per_column += "instr(lower(t." + std::string(c) + "), 'zo') > 0 OR ";
+    }
+    per_column +=
+        "t.company_id IN (SELECT l.id FROM companies l WHERE lower(coalesce(nullif(l.name, "
+        "''), '(unnamed company)')) LIKE '%zo%')";
+    Json counted_instr;
+    const double count_instr = store.median_ms(
+        "records_query_sql", {{"sql", "SELECT count(*) FROM contacts t WHERE " + per_column}}, runs,
+        &counted_instr);
+    std::printf(
+        "quick filter \"zo\" apart: first page alone %.1f ms, count alone %.1f ms (%s); "
+        "count with one search over joined cells %.1f ms (%s), with instr(lower()) per cell "
+        "%.1f ms (%s)\n",
+        page_only, count_only, counted.at("rows").dump().c_str(), count_joined,
+        counted_joined.at("rows").dump().c_str(), count_instr,
+        counted_instr.at("rows").dump().c_str());
+  }
 
   const std::string group = "SELECT status, count(*) FROM contacts GROUP BY status";
   const double ours = store.median_ms("records_query_sql", {{"sql", group}}, runs);

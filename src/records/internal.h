@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,12 +128,18 @@ struct SortKey {
   bool desc = false;
 };
 
+// How a query sorted first by a lookup into companies finds its rows: Auto walks the
+// companies in name order when that is the cheaper way (see Store::query), Walk always
+// does, Scan always labels and sorts every matching row. All three give the same order.
+enum class LookupSort { Auto, Walk, Scan };
+
 struct QueryPlan {
   std::vector<SortKey> sort;
   std::vector<std::pair<std::string, std::string>> filters;
   std::string text;
   int64_t offset = 0;
   int64_t limit = 100;
+  LookupSort lookup_sort = LookupSort::Auto;
 };
 
 struct CsvSource {
@@ -143,6 +150,15 @@ struct CsvSource {
 struct SqlLimits {
   size_t max_rows = 10000;
   std::chrono::milliseconds max_time{5000};
+};
+
+// The sort keys of a lookup that its target's label index does not hold (records with an
+// empty label, ids that name no record) as (key, id), with the database's data_version
+// they were gathered at: finding them reads every distinct value of the lookup, so they
+// are kept until the database changes.
+struct LookupExtras {
+  int64_t version = -1;
+  std::vector<std::pair<std::string, std::string>> keys;
 };
 
 // One database file: a writer connection and a reader connection (WAL lets reads go on
@@ -177,6 +193,7 @@ class Store {
   Database writer_;
   std::mutex read_mutex_;
   Database reader_;
+  std::map<std::string, LookupExtras> lookup_extras_;  // by "entity.field", under read_mutex_
 };
 
 // The filters and quick filter of `plan` as one SQL condition over the table alias "t"

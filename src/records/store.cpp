@@ -190,6 +190,150 @@ Result<Json> labels_for(Database& db, const EntityDef& e, const Json& rows) {
   return labels;
 }
 
+// SQLite's NOCASE order: ASCII letters folded, then the shorter text first.
+int nocase_compare(std::string_view a, std::string_view b) {
+  const int r =
+      sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(std::min(a.size(), b.size())));
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The one column a looked-up entity's label is made of (empty when the label joins
+// several), for the entities whose label index can be walked.
+std::string_view label_column(const EntityDef& target) {
+  if (target.id == "companies") return "name";
+  if (target.id == "deals") return "title";
+  return {};
+}
+
+// The rows with a value under the first sort key `f` (a lookup into an entity with a
+// one-column label), in the order of the query's ORDER BY, without labelling and sorting
+// every row: the looked-up records are walked in label order through the label's index,
+// and each run of equal labels fetches its rows through the lookup's index, ordered by
+// the later keys and id. A lookup's sort key is the label, or the id itself when the
+// record is gone, and a record with an empty label sorts under its placeholder; those
+// keys are gathered first and merged into the walk where they fall.
+Result<void> walk_lookup(Database& db, const EntityDef& e, const FieldDef& f, bool desc,
+                         const std::vector<SortSql>& keys, const BuiltQuery& built, int64_t offset,
+                         int64_t limit, LookupExtras& extras, Json& rows) {
+  const EntityDef& target = *find_entity(f.lookup);
+  const std::string col(label_column(target));
+  const std::string table(e.id);
+  const std::string tt(target.id);
+  const std::string field = "t." + std::string(f.name);
+
+  // Keys outside the label index: the placeholder of records without a label, and ids
+  // that name no record (found a distinct value at a time through the lookup's index).
+  // Kept while the database's data_version stays the same.
+  auto version = db.prepare("PRAGMA data_version");
+  if (!version || sqlite3_step(version->get()) != SQLITE_ROW) return fail(db.error());
+  const int64_t now = sqlite3_column_int64(version->get(), 0);
+  if (extras.version != now) {
+    extras.keys.clear();
+    extras.version = -1;
+    const std::string unnamed = record_label(target, Json::object());
+    auto stmt =
+        db.prepare("SELECT id FROM " + tt + " WHERE " + col + " IS NULL OR " + col + " = ''");
+    if (!stmt) return fail(stmt.error());
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW) {
+      extras.keys.emplace_back(unnamed, stmt->column_text(0));
+    }
+    auto next = db.prepare("SELECT v, EXISTS (SELECT 1 FROM " + tt +
+                           " WHERE id = v) FROM (SELECT " + field + " AS v FROM " + table +
+                           " t WHERE " + field + " > ? ORDER BY " + field + " LIMIT 1)");
+    if (!next) return fail(next.error());
+    std::string after;
+    for (;;) {
+      next->reset();
+      next->bind(1, after);
+      const int rc = sqlite3_step(next->get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(db.error());
+      after = next->column_text(0);
+      if (sqlite3_column_int(next->get(), 1) == 0) extras.keys.emplace_back(after, after);
+    }
+    extras.version = now;
+  }
+  auto extra = extras.keys;
+  std::stable_sort(extra.begin(), extra.end(), [&](const auto& a, const auto& b) {
+    const int c = nocase_compare(a.first, b.first);
+    return desc ? c > 0 : c < 0;
+  });
+
+  auto named = db.prepare("SELECT id, " + col + " FROM " + tt + " WHERE " + col +
+                          " COLLATE NOCASE > '' ORDER BY " + col + " COLLATE NOCASE" +
+                          (desc ? " DESC" : ""));
+  if (!named) return fail(named.error());
+  std::optional<std::pair<std::string, std::string>> head;  // (key, id) of the named walk
+  const auto advance = [&]() -> Result<void> {
+    const int rc = sqlite3_step(named->get());
+    if (rc == SQLITE_ROW) {
+      head.emplace(named->column_text(1), named->column_text(0));
+    } else if (rc == SQLITE_DONE) {
+      head.reset();
+    } else {
+      return fail(db.error());
+    }
+    return {};
+  };
+  if (auto a = advance(); !a) return a;
+
+  const std::string in = field + " IN (SELECT value FROM json_each(?))";
+  const std::string where = " WHERE " + in + (built.where.empty() ? "" : " AND " + built.where);
+  auto count = db.prepare("SELECT count(*) FROM " + table + " t" + where);
+  if (!count) return fail(count.error());
+  auto fetch = db.prepare("SELECT " + column_list(e, "t") + " FROM " + table + " t" + where +
+                          " ORDER BY " + tail_order(keys) + " LIMIT ? OFFSET ?");
+  if (!fetch) return fail(fetch.error());
+  const auto bind = [&](Statement& stmt, const std::string& ids) {
+    stmt.reset();
+    stmt.bind(1, ids);
+    for (size_t i = 0; i < built.where_params.size(); ++i) {
+      stmt.bind(static_cast<int>(i + 2), built.where_params[i]);
+    }
+  };
+
+  size_t next_extra = 0;
+  int64_t skip = offset;
+  while (static_cast<int64_t>(rows.size()) < limit && (head || next_extra < extra.size())) {
+    // The next key in order, then every id whose key equals it.
+    std::string key;
+    if (!head) {
+      key = extra[next_extra].first;
+    } else if (next_extra == extra.size()) {
+      key = head->first;
+    } else {
+      const int c = nocase_compare(extra[next_extra].first, head->first);
+      key = (desc ? c > 0 : c < 0) ? extra[next_extra].first : head->first;
+    }
+    Json ids = Json::array();
+    while (head && nocase_compare(head->first, key) == 0) {
+      ids.push_back(head->second);
+      if (auto a = advance(); !a) return a;
+    }
+    while (next_extra < extra.size() && nocase_compare(extra[next_extra].first, key) == 0) {
+      ids.push_back(extra[next_extra++].second);
+    }
+    const std::string group = dump_json(ids);
+    if (skip > 0) {
+      bind(*count, group);
+      if (sqlite3_step(count->get()) != SQLITE_ROW) return fail(db.error());
+      const int64_t n = sqlite3_column_int64(count->get(), 0);
+      if (n <= skip) {
+        skip -= n;
+        continue;
+      }
+    }
+    bind(*fetch, group);
+    const int p = static_cast<int>(built.where_params.size()) + 2;
+    fetch->bind(p, limit - static_cast<int64_t>(rows.size()));
+    fetch->bind(p + 1, skip);
+    skip = 0;
+    if (auto r = collect_rows(db, e, *fetch, rows); !r) return r;
+  }
+  return {};
+}
+
 Result<std::optional<Json>> load_record(Database& db, const EntityDef& e, const std::string& id) {
   auto stmt = db.prepare("SELECT " + column_list(e, "t") + " FROM " + std::string(e.id) +
                          " t WHERE t.id = ?");
@@ -459,12 +603,33 @@ Result<Json> Store::query(const EntityDef& e, const QueryPlan& plan) {
     const SortSql& first = keys.front();
     auto present = base;
     present.push_back(first.present);
-    auto stmt = prepare_with(db,
-                             select + where_of(present) + " ORDER BY " + order_term(first) + ", " +
-                                 tail_order(keys) + page_sql(limit, offset),
-                             built->where_params);
-    if (!stmt) return fail(stmt.error());
-    if (auto r = collect_rows(db, e, *stmt, rows); !r) return fail(r.error());
+    // A lookup sorts by the looked-up label, which no index of this table holds: the
+    // plain query labels and sorts every row. Walking the looked-up records in label
+    // order answers a page from the first few of them, so it is used whenever the
+    // matching rows are many (with a narrow filter the plain query is the quick one;
+    // measured at 300,000 contacts, a quick filter matching 1,200 rows takes 4 ms plain
+    // and 50 ms walked, one matching 270,000 takes 490 ms plain and 18 ms walked).
+    const FieldDef* lookup = find_field(e, plan.sort.front().field);
+    const bool walk =
+        lookup != nullptr && lookup->type == FieldType::Lookup &&
+        !label_column(*find_entity(lookup->lookup)).empty() &&
+        (plan.lookup_sort == LookupSort::Walk ||
+         (plan.lookup_sort == LookupSort::Auto && (built->where.empty() || *total >= 20000)));
+    if (walk) {
+      auto& extras = lookup_extras_[std::string(e.id) + "." + std::string(lookup->name)];
+      if (auto r =
+              walk_lookup(db, e, *lookup, first.desc, keys, *built, offset, limit, extras, rows);
+          !r) {
+        return fail(r.error());
+      }
+    } else {
+      auto stmt = prepare_with(db,
+                               select + where_of(present) + " ORDER BY " + order_term(first) +
+                                   ", " + tail_order(keys) + page_sql(limit, offset),
+                               built->where_params);
+      if (!stmt) return fail(stmt.error());
+      if (auto r = collect_rows(db, e, *stmt, rows); !r) return fail(r.error());
+    }
     const auto got = static_cast<int64_t>(rows.size());
     if (got < limit) {
       int64_t with_value = offset + got;
@@ -603,6 +768,10 @@ Result<Json> Store::remove(const EntityDef& e, const std::vector<std::string>& i
   return Json{{"deleted", changed.size()}};
 }
 
+// Moves records in as they are: every row is kept, so that old records which break
+// today's rules are not left behind. A value that fails its field's check is stored as
+// it was given and reported in `invalid`, for the page to tell the user. Lookups are not
+// checked: the rows of the three entities come in any order.
 Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
   if (!rows.is_array()) return fail("rows: must be an array");
   std::lock_guard lock(write_mutex_);
@@ -610,11 +779,14 @@ Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
   Transaction tx(db);
   if (auto b = tx.begin(); !b) return fail(b.error());
   const int64_t now = now_ms();
-  size_t n = 0;
+  size_t inserted = 0;
+  Json invalid = Json::array();
   for (const auto& row : rows) {
-    ++n;
-    const std::string where = "row " + std::to_string(n) + ": ";
-    if (!row.is_object()) return fail(where + "must be an object");
+    if (!row.is_object()) {
+      // Not a record at all: nothing to keep.
+      invalid.push_back({{"id", nullptr}, {"field", nullptr}, {"error", "must be an object"}});
+      continue;
+    }
     Json record = Json::object();
     const auto id = string_member(row, "id");
     record["id"] = id && !id->empty() ? *id : uuid_v4();
@@ -622,23 +794,24 @@ Result<Json> Store::bulk_insert(const EntityDef& e, const Json& rows) {
       const Json* v = member(row, ts);
       record[ts] = v != nullptr && v->is_number() ? static_cast<int64_t>(v->get<double>()) : now;
     }
-    FieldErrors errors;
     for (const auto& f : e.fields) {
       const Json* given = member(row, f.name);
-      auto v = coerce_value(f, given != nullptr ? *given : Json(nullptr));
-      if (!v) {
-        errors.emplace_back(std::string(f.name), v.error());
-        continue;
+      const Json raw = given != nullptr ? *given : Json(nullptr);
+      auto v = coerce_value(f, raw);
+      std::optional<std::string> message = v ? validate_value(f, *v) : v.error();
+      if (message) {
+        invalid.push_back({{"id", record["id"]}, {"field", f.name}, {"error", *message}});
+        // Kept as given; a list or an object is kept as its JSON text.
+        record[std::string(f.name)] = raw;
+      } else {
+        record[std::string(f.name)] = *v;
       }
-      if (auto message = validate_value(f, *v)) errors.emplace_back(std::string(f.name), *message);
-      record[std::string(f.name)] = *v;
     }
-    // Lookups are not checked: the rows of the three entities come in any order.
-    if (!errors.empty()) return fail(where + error_text(errors));
     if (auto w = write_record(db, e, record); !w) return fail(w.error());
+    ++inserted;
   }
   if (auto c = tx.commit(); !c) return fail(c.error());
-  return Json{{"inserted", n}};
+  return Json{{"inserted", inserted}, {"invalid", std::move(invalid)}};
 }
 
 Result<Json> Store::aggregate(const EntityDef& e, const std::string& group_by,

@@ -285,11 +285,141 @@ TEST_F(RecordsTest, BulkInsertKeepsIdsAndTimesAndReplacesInPlace) {
   EXPECT_EQ(r.at("created_at"), 1000);
   EXPECT_EQ(r.at("updated_at"), 3000);
   EXPECT_TRUE(ids(ok("records_query", {{"entity", "companies"}, {"text", "old"}})).empty());
-  auto bad = call("records_bulk_insert",
-                  {{"entity", "companies"}, {"rows", {{{"name", "ok"}}, {{"name", ""}}}}});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "row 2: name: is required");
-  EXPECT_EQ(count("companies"), 1);
+}
+
+// Old records that break today's rules still move in, kept as they were, and the answer
+// names each value that failed its check.
+TEST_F(RecordsTest, BulkInsertKeepsInvalidRowsAsGivenAndReportsThem) {
+  const Json rows = Json::parse(R"([
+    {"id": "ok", "first_name": "Ada", "last_name": "L", "email": "ada@example.com"},
+    {"id": "mail", "first_name": "Bo", "last_name": "B", "email": "bo at example"},
+    {"id": "gone", "first_name": "Cy", "last_name": "C", "company_id": "deleted-co"},
+    {"id": "many", "first_name": "", "last_name": "D", "status": "vip", "birthday": "soon"},
+    {"id": "typed", "first_name": "Ed", "last_name": "E", "job_title": 42},
+    "not a record"
+  ])");
+  const Json answer = ok("records_bulk_insert", {{"entity", "contacts"}, {"rows", rows}});
+  EXPECT_EQ(answer.at("inserted"), 5);
+  EXPECT_EQ(answer.at("invalid"), Json::parse(R"([
+    {"id": "mail", "field": "email", "error": "is not a valid e-mail address"},
+    {"id": "many", "field": "first_name", "error": "is required"},
+    {"id": "many", "field": "status", "error": "must be one of lead, active, customer, inactive"},
+    {"id": "many", "field": "birthday", "error": "must be a date written YYYY-MM-DD"},
+    {"id": "typed", "field": "job_title", "error": "must be text"},
+    {"id": null, "field": null, "error": "must be an object"}
+  ])"));
+  EXPECT_EQ(count("contacts"), 5);
+  const auto stored = [&](const char* id) {
+    return ok("records_get", {{"entity", "contacts"}, {"id", id}}).at("record");
+  };
+  EXPECT_EQ(stored("mail").at("email"), "bo at example");
+  EXPECT_EQ(stored("gone").at("company_id"), "deleted-co");
+  EXPECT_EQ(stored("many").at("status"), "vip");
+  EXPECT_EQ(stored("many").at("birthday"), "soon");
+  // A text column keeps a number as its text.
+  EXPECT_EQ(stored("typed").at("job_title"), "42");
+  // The kept values are searchable like any other.
+  EXPECT_EQ(ids(ok("records_query", {{"entity", "contacts"}, {"text", "at example"}})),
+            std::vector<std::string>{"mail"});
+}
+
+// Sorting by a lookup into companies walks the companies in name order; every page of
+// that walk must equal the plain query's page. The fixture holds what the label rule
+// has to get right: names equal but for case, a company without a name (sorted under
+// its placeholder), ids that name no company (sorted by the id itself, one of them equal
+// to a name but for case), contacts without a company (last in both directions) and
+// ties that fall to the later keys and then the id.
+TEST_F(RecordsTest, LookupSortWalkGivesThePlainQuerysOrderOnEveryPage) {
+  ok("records_bulk_insert", {{"entity", "companies"},
+                             {"rows",
+                              {{{"id", "k1"}, {"name", "Acme"}},
+                               {{"id", "k2"}, {"name", "ACME"}},
+                               {{"id", "k3"}, {"name", "bolt"}},
+                               {{"id", "k4"}, {"name", ""}},
+                               {{"id", "k5"}},
+                               {{"id", "k6"}, {"name", "Zinc"}},
+                               {{"id", "k7"}, {"name", "(open)"}}}}});
+  const std::vector<std::pair<const char*, const char*>> people = {
+      {"c01", "k1"},   {"c02", "k2"}, {"c03", "k2"},  {"c04", "k3"},     {"c05", "k4"},
+      {"c06", "k5"},   {"c07", "k6"}, {"c08", "k7"},  {"c09", "gone-1"}, {"c10", "acme"},
+      {"c11", "zzz"},  {"c12", ""},   {"c13", "k1"},  {"c14", "k3"},     {"c15", "gone-1"},
+      {"c16", "Bolt"}, {"c17", "k6"}, {"c18", "ZINC"}};
+  Json contacts = Json::array();
+  int n = 0;
+  for (const auto& [id, company] : people) {
+    ++n;
+    contacts.push_back({{"id", id},
+                        {"first_name", n % 3 == 0 ? "Ann" : "Bea"},
+                        {"last_name", "L"},
+                        {"company_id", company},
+                        {"job_title", n % 4 == 0 ? Json(nullptr) : Json(n % 2 ? "cto" : "ceo")}});
+  }
+  ok("records_bulk_insert", {{"entity", "contacts"}, {"rows", contacts}});
+  ok("records_bulk_insert",
+     {{"entity", "deals"},
+      {"rows",
+       {{{"id", "d1"}, {"title", "x"}, {"stage", "won"}, {"company_id", "k2"}},
+        {{"id", "d2"}, {"title", "y"}, {"stage", "won"}, {"company_id", "nope"}},
+        {{"id", "d3"}, {"title", "z"}, {"stage", "won"}, {"company_id", "k1"}},
+        {{"id", "d4"}, {"title", "w"}, {"stage", "won"}}}}});
+  records::Store& store = *state->store;
+
+  struct Case {
+    const char* entity;
+    std::vector<records::SortKey> sort;
+    std::vector<std::pair<std::string, std::string>> filters = {};
+    std::string text = {};
+  };
+  const std::vector<Case> cases = {
+      {"contacts", {{"company_id"}}},
+      {"contacts", {{"company_id", true}}},
+      {"contacts", {{"company_id"}, {"first_name"}}},
+      {"contacts", {{"company_id", true}, {"job_title", true}}},
+      {"contacts", {{"company_id"}, {"job_title"}}, {{"first_name", "bea"}}},
+      {"contacts", {{"company_id"}}, {}, "ct"},
+      {"contacts", {{"company_id", true}}, {}, "cto"},
+      {"deals", {{"company_id"}}},
+      {"deals", {{"company_id", true}}},
+  };
+  for (const auto& c : cases) {
+    const records::EntityDef& e = *records::find_entity(c.entity);
+    const auto page = [&](records::LookupSort how, int64_t offset, int64_t limit) {
+      records::QueryPlan plan{c.sort, c.filters, c.text, offset, limit, how};
+      auto r = store.query(e, plan);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+      return r ? ids(*r) : std::vector<std::string>{};
+    };
+    const auto whole = page(records::LookupSort::Scan, 0, 100);
+    ASSERT_FALSE(whole.empty());
+    SCOPED_TRACE(std::string(c.entity) + " sorted by " + c.sort.front().field +
+                 (c.sort.front().desc ? " desc" : "") + " text '" + c.text + "'");
+    EXPECT_EQ(page(records::LookupSort::Walk, 0, 100), whole);
+    // Pages of three from every offset, so that pages start and end inside a run of
+    // equal labels, among the keys outside the name index and among the rows without a company.
+    for (int64_t offset = 0; offset <= static_cast<int64_t>(whole.size()); ++offset) {
+      EXPECT_EQ(page(records::LookupSort::Walk, offset, 3),
+                page(records::LookupSort::Scan, offset, 3))
+          << "offset " << offset;
+    }
+  }
+  // The order itself, for the plainest case: labels without case, the placeholder and
+  // the missing ids in their places, ties by id, no company last.
+  const records::QueryPlan plain{{{"company_id"}}, {}, {}, 0, 100, records::LookupSort::Walk};
+  EXPECT_EQ(
+      ids(*store.query(*records::find_entity("contacts"), plain)),
+      (std::vector<std::string>{"c08", "c05", "c06", "c01", "c02", "c03", "c10", "c13", "c04",
+                                "c14", "c16", "c09", "c15", "c07", "c17", "c18", "c11", "c12"}));
+  // Once its company is deleted, a contact sorts by the id it holds: the walk sees the
+  // change at once.
+  ok("records_delete", {{"entity", "companies"}, {"ids", {"k3"}}});
+  for (bool desc : {false, true}) {
+    records::QueryPlan walk{{{"company_id", desc}}, {}, {}, 0, 100, records::LookupSort::Walk};
+    records::QueryPlan scan = walk;
+    scan.lookup_sort = records::LookupSort::Scan;
+    const auto walked = ids(*store.query(*records::find_entity("contacts"), walk));
+    EXPECT_EQ(walked, ids(*store.query(*records::find_entity("contacts"), scan)));
+    EXPECT_EQ(walked.size(), 18u);
+  }
 }
 
 TEST_F(RecordsTest, AggregatesByFieldAndMonth) {

@@ -194,7 +194,11 @@ export interface Commands {
   records_save: Cmd<{ entity: RecordEntityName; id?: string | null; values: Record<string, unknown> }, StoredRecord>;
   records_update_cells: Cmd<{ entity: RecordEntityName; cells: RecordCell[] }, { updated: number }>;
   records_delete: Cmd<{ entity: RecordEntityName; ids: string[] }, { deleted: number }>;
-  records_bulk_insert: Cmd<{ entity: RecordEntityName; rows: Record<string, unknown>[] }, { inserted: number }>;
+  /** Keeps every row; values that fail their field's check are stored as given and listed in `invalid`. */
+  records_bulk_insert: Cmd<
+    { entity: RecordEntityName; rows: Record<string, unknown>[] },
+    { inserted: number; invalid: { id: string | null; field: string | null; error: string }[] }
+  >;
   records_import_csv: Cmd<{ entity: RecordEntityName; path?: string; csv?: string }, { imported: number }>;
   records_export_csv: Cmd<
     { entity: RecordEntityName; path: string; sort?: RecordSortKey[]; filters?: Record<string, string>; text?: string },
