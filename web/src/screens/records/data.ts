@@ -5,6 +5,7 @@
 import { signal } from "@preact/signals";
 import type { RecordLabels, RecordSortKey, StoredRecord } from "../../host/commands";
 import { errorText, invoke, listen } from "../../host/ipc";
+import { toast } from "../../shell/toast";
 import type { RecordRow } from "../../store/db";
 import { ENTITIES, ENTITY_DEFS, type Entity, fieldOf } from "./entities";
 import { moveOldRecords } from "./migrate";
@@ -73,8 +74,17 @@ export function ensureStarted(): Promise<void> {
   started ??= (async () => {
     startRecordsSync();
     try {
-      const moved = await moveOldRecords((entity, rows) => invoke("records_bulk_insert", { entity, rows }));
+      // Values that today's rules refuse are kept as they were; the person is told to look.
+      let invalid = 0;
+      const moved = await moveOldRecords(async (entity, rows) => {
+        const r = await invoke("records_bulk_insert", { entity, rows });
+        invalid += r.invalid?.length ?? 0;
+        return r;
+      });
       if (moved > 0) bump();
+      if (invalid > 0) {
+        toast.info(`Moved ${moved} records from the earlier store; ${invalid} values do not pass today's checks and were kept as they were, to correct when the record is next saved.`);
+      }
     } catch (e) {
       console.error("moving the old records failed; they stay in the browser store", errorText(e));
     }
