@@ -79,9 +79,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     if (pending.label == w->label && !pending.quit) return TRUE;  // already asked
   }
   const std::string id = ask_page(impl, *w, "window", false);
-  state.pending_closes[id].timer =
-      g_timeout_add_full(G_PRIORITY_DEFAULT, impl.options.close_answer_ms, on_answer_timeout, new Timeout{&impl, id},
-                         [](gpointer p) { delete static_cast<Timeout*>(p); });
+  state.pending_closes[id].timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, impl.options.close_answer_ms, on_answer_timeout, new Timeout{&impl, id},
+      [](gpointer p) { delete static_cast<Timeout*>(p); });
   return TRUE;
 }
 

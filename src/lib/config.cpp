@@ -111,7 +111,8 @@ HostOptions host_options(const AppConfig& config, bool automation) {
   if (const char* ms = std::getenv("TESSARYN_CLOSE_ANSWER_MS")) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(ms, &end, 10);
-    if (end != ms && *end == '\0' && v >= 50 && v <= 60000) o.close_answer_ms = static_cast<unsigned>(v);
+    if (end != ms && *end == '\0' && v >= 50 && v <= 60000)
+      o.close_answer_ms = static_cast<unsigned>(v);
   }
 #endif
   if (auto home = home_or_userprofile()) {
