@@ -123,6 +123,13 @@ function pagerChanged(p: RecordPager) {
 // change of the quick filter alone waits out the typing pause, and for the query of the
 // text before it still running in the store, before it queries: fast typing leaves at
 // most one query for older text running, and the text typed last is asked for once.
+// Texts of three characters or more are answered from the store's text index in a few
+// milliseconds, so they go at once; shorter ones scan the table, so a quick next key is
+// waited for first.
+function typingPause(text: string | undefined): number {
+  return [...(text ?? "").trim()].length >= 3 ? 0 : TYPING_PAUSE_MS;
+}
+
 export function pagerFor(entity: Entity, state: TableState): RecordPager {
   const query = queryOf(state);
   const key = queryKey(entity, query);
@@ -131,7 +138,7 @@ export function pagerFor(entity: Entity, state: TableState): RecordPager {
   const typing = cur !== undefined && queryKey(entity, { ...cur.query, text: query.text }) === key;
   cur?.discard();
   const p = typing
-    ? new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels, TYPING_PAUSE_MS, cur.settled())
+    ? new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels, typingPause(query.text), cur.settled())
     : new RecordPager(entity, query, fetchPage, pagerChanged, rememberLabels);
   pagers.set(entity, p);
   return p;
