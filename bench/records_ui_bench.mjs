@@ -174,7 +174,7 @@ try {
   console.log(`contacts in the store: ${N.toLocaleString()}`);
   console.log(`open the table to first rows painted: median ${fmt(pct(open, 50))} (runs ${open.map((x) => x.toFixed(0)).join(", ")} ms)`);
   console.log(`sort by last name, click to sorted rows painted: median ${fmt(pct(sort, 50))}, worst ${fmt(sort[sort.length - 1])}`);
-  console.log(`quick filter, last keystroke to matching rows painted: p50 ${fmt(pct(filter, 50))}, p90 ${fmt(pct(filter, 90))} (includes the 60 ms typing pause)`);
+  console.log(`quick filter, last keystroke to matching rows painted: p50 ${fmt(pct(filter, 50))}, p90 ${fmt(pct(filter, 90))} (texts under three characters wait out a 60 ms typing pause first)`);
   console.log(`bare records_query of the same texts: p50 ${fmt(pct(bare, 50))}, p90 ${fmt(pct(bare, 90))}`);
   console.log(`steady scroll (3 rows a frame), frame times: p50 ${pct(steady, 50).toFixed(1)} ms, p95 ${pct(steady, 95).toFixed(1)} ms`);
   console.log(`random jumps across the table, frame times: p50 ${pct(jumps, 50).toFixed(1)} ms, p95 ${pct(jumps, 95).toFixed(1)} ms`);
