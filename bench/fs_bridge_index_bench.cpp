@@ -59,11 +59,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 double rg_files_ms(const fsys::path& vault, size_t& lines) {
-  ProcessSpec spec;
-  spec.argv = {"rg", "--files"};
-  spec.cwd = vault.string();
+  ProcessSpec rg_files;
+  rg_files.argv = {"rg", "--files"};
+  rg_files.cwd = vault.string();
   const auto start = Clock::now();
-  auto out = run_process(spec);
+  auto out = run_process(rg_files);
   const double ms = ms_since(start);
   lines = out ? static_cast<size_t>(std::count(out->out.begin(), out->out.end(), '\n')) : 0;
   return ms;
