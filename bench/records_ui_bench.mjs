@@ -8,7 +8,8 @@
 //     the bare records_query round trip of the same texts;
 //   - scroll: frame times while the table scrolls steadily through the rows (p50, p95),
 //     then while it jumps to random places, and how many frames showed rows still waiting
-//     for their page.
+//     for their page;
+//   - memory: the web process with the table open and scrolled, beside an empty table.
 // Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
 //   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/records_ui_bench.mjs
 // BENCH_RECORDS sets the number of contacts (1,000,000 by default).
@@ -18,7 +19,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp, until } from "../tests/e2e/lib/app.mjs";
-import { goto } from "../tests/e2e/lib/ui.mjs";
+import { goto, webProcessRssKb } from "../tests/e2e/lib/ui.mjs";
 
 const N = Number(process.env.BENCH_RECORDS ?? 1_000_000);
 const FIRST = ["Ada", "Alan", "Grace", "Linus", "Margaret", "Ken", "Barbara", "Edsger", "Frances", "Donald", "Radia", "Hedy"];
@@ -71,6 +72,13 @@ try {
   if (!done.ok) throw new Error(`import failed: ${done.e}`);
   const imported = done.v;
   console.log(`import of ${N.toLocaleString()} contacts from CSV: ${((Date.now() - t0) / 1000).toFixed(1)} s (${JSON.stringify(imported)})`);
+
+  // Memory: the web process with an empty table (companies: only contacts were imported),
+  // against the same once the contacts table has been opened and scrolled through (below).
+  await goto(app, "/records/companies");
+  await until(() => app.session.execute("return !document.querySelector('.rrow[data-record-id]') && !!document.querySelector('.screen.records')"), { what: "the empty companies table" });
+  await sleep(1000);
+  const emptyKb = (await webProcessRssKb(app)).maxKb;
 
   // Open: from another screen to the first rows of the contacts table.
   const open = [];
@@ -168,6 +176,8 @@ try {
      };
      requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });`,
   );
+  await sleep(1000);
+  const openKb = (await webProcessRssKb(app)).maxKb;
   const steady = scroll.frames.slice(1, 600).sort((a, b) => a - b);
   const jumps = scroll.frames.slice(601).sort((a, b) => a - b);
 
@@ -179,6 +189,7 @@ try {
   console.log(`steady scroll (3 rows a frame), frame times: p50 ${pct(steady, 50).toFixed(1)} ms, p95 ${pct(steady, 95).toFixed(1)} ms`);
   console.log(`random jumps across the table, frame times: p50 ${pct(jumps, 50).toFixed(1)} ms, p95 ${pct(jumps, 95).toFixed(1)} ms`);
   console.log(`frames that showed rows still waiting for their page: ${scroll.pendingFrames} of ${scroll.frames.length}`);
+  console.log(`web process memory: empty table ${(emptyKb / 1024).toFixed(0)} MB, contacts table open and scrolled ${(openKb / 1024).toFixed(0)} MB (+${((openKb - emptyKb) / 1024).toFixed(0)} MB; target at most +100 MB)`);
 } finally {
   await app.close();
 }
