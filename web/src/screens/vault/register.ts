@@ -191,7 +191,7 @@ registerCommand({
 registerCommand({
   id: "vault:delete",
   title: "Delete file",
-  description: "Delete the file or folder selected in the vault's tree, after asking",
+  description: "Move the file or folder selected in the vault's tree to the trash (Undo restores it; where there is no trash, asks before deleting for good)",
   tier: 2,
   section: "Vault",
   available: needSelection,
