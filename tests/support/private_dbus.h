@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,15 +64,34 @@ class PrivateBus {
       *why = "dbus-daemon cannot be started";
       return nullptr;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+    // The socket's file appears when the daemon binds it, a moment before it listens: a
+    // client connecting in between is refused, so wait until a connection is accepted.
+    bool listening = false;
+    for (int i = 0; i < 200 && !(listening = accepts(socket)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (!std::filesystem::exists(socket)) {
+    if (!listening) {
       *why = "dbus-daemon did not open its socket";
       return nullptr;
     }
     bus->address_ = "unix:path=" + socket.string();
     return bus;
+  }
+
+  static bool accepts(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof(addr.sun_path)) {
+      ::close(fd);
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
   }
 
   ~PrivateBus() {
