@@ -17,8 +17,7 @@ function stream(text: string, size: number, clock: () => number = () => 0) {
   return { root, r };
 }
 
-const html = (root: HTMLElement) =>
-  [...root.querySelectorAll(".md-done, .md-tail")].map((e) => e.innerHTML).join("").replace(/\n/g, "");
+const html = (root: HTMLElement) => root.innerHTML.replace(/\n/g, "");
 
 describe("live Markdown", () => {
   // Where splitting the text into blocks is neutral, the streamed rendering equals the
@@ -52,11 +51,30 @@ describe("live Markdown", () => {
     const root = document.createElement("div");
     const r = renderer(root, () => 0);
     r.update(`${paras[0]}\n\n${paras[1]}`);
-    const first = root.querySelector(".md-done p");
+    const first = root.querySelector("p");
     expect(first?.textContent).toBe(paras[0]);
     r.update(paras.join("\n\n"));
-    expect(root.querySelector(".md-done p")).toBe(first);
+    expect(root.querySelector("p")).toBe(first);
     expect(root.querySelectorAll("p").length).toBe(50);
+  });
+
+  it("grows the tail's nodes in place instead of replacing them", () => {
+    // Every update renders the tail again (the clock never moves).
+    const root = document.createElement("div");
+    const r = renderer(root, () => 0);
+    r.update("One long paragraph");
+    const p = root.querySelector("p")!;
+    const text = p.firstChild;
+    r.update("One long paragraph that goes on");
+    r.update("One long paragraph that goes on and **on**");
+    expect(root.querySelector("p")).toBe(p);
+    expect(p.firstChild).toBe(text);
+    expect(p.innerHTML).toBe("One long paragraph that goes on and <strong>on</strong>");
+    // The paragraph keeps its nodes when it is finished and the next one starts.
+    r.update("One long paragraph that goes on and **on**\n\nNext");
+    r.finish("One long paragraph that goes on and **on**\n\nNext one");
+    expect(html(root)).toBe(renderMarkdown("One long paragraph that goes on and **on**\n\nNext one").replace(/\n/g, ""));
+    expect(root.querySelector("p")).toBe(p);
   });
 
   it("shows text arriving between tail renders as plain text, then formats it", () => {

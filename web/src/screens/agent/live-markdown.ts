@@ -4,6 +4,11 @@
 // long paragraph), it is re-rendered at most every few multiples of its own cost, and the
 // text that arrives in between is appended as plain text, so every character shows at
 // once and the formatting follows shortly.
+//
+// The blocks are the element's own children, finished ones first, then the tail's, as in
+// a kept message: the same style rules apply to both without any that depend on a child's
+// position, which would make the engine restyle every finished block whenever blocks are
+// appended (agent.css).
 import type { SafeHtml } from "../../ui/sanitize";
 import { renderMarkdownSafe } from "./markdown";
 
@@ -37,8 +42,8 @@ export class LiveMarkdownRenderer {
   // What of the tail shows as Markdown, and when it may be rendered again.
   private tailShown = 0;
   private nextTailAt = 0;
-  private readonly done: HTMLElement;
-  private readonly tail: HTMLElement;
+  // The root's children that the tail's last rendering (and plain text after it) made.
+  private tailNodes: ChildNode[] = [];
   // The HTML of the finished blocks and of the tail as last rendered, and the hosts each
   // held back, so the finished message can take them over without rendering again.
   private doneHtml: string[] = [];
@@ -51,12 +56,6 @@ export class LiveMarkdownRenderer {
     private readonly render: (markdown: string) => Rendered = renderMarkdownSafe,
   ) {
     root.replaceChildren();
-    this.done = root.ownerDocument.createElement("div");
-    this.tail = root.ownerDocument.createElement("div");
-    this.done.className = "md-done";
-    this.tail.className = "md-tail";
-    root.append(this.done, this.tail);
-    root.classList.add("md-tail-empty");
   }
 
   update(text: string): void {
@@ -66,7 +65,9 @@ export class LiveMarkdownRenderer {
     this.scan();
     if (this.stableEnd > this.doneEnd) {
       const r = this.render(text.slice(this.doneEnd, this.stableEnd));
-      this.done.insertAdjacentHTML("beforeend", htmlOf(r));
+      // The tail showed these blocks already: its nodes become theirs where they match.
+      this.show(htmlOf(r));
+      this.tailNodes = [];
       this.doneHtml.push(htmlOf(r));
       hostsOf(r).forEach((h) => this.doneHosts.add(h));
       this.doneEnd = this.stableEnd;
@@ -78,8 +79,7 @@ export class LiveMarkdownRenderer {
       this.renderTail(now);
     } else if (text.length > this.tailShown) {
       // Between renders: the new text as plain text at the end of the last block.
-      const into = this.lastBlock();
-      into.append(text.slice(this.tailShown));
+      this.appendPlain(text.slice(this.tailShown));
       this.tailShown = text.length;
     }
   }
@@ -91,7 +91,8 @@ export class LiveMarkdownRenderer {
     const lastLine = text.slice(text.lastIndexOf("\n") + 1);
     if (!this.inFence && REFERENCE.test(lastLine)) this.references = true;
     if (this.references && this.doneEnd > 0) {
-      this.done.replaceChildren();
+      this.root.replaceChildren();
+      this.tailNodes = [];
       this.doneHtml = [];
       this.doneHosts.clear();
       this.doneEnd = 0;
@@ -111,17 +112,43 @@ export class LiveMarkdownRenderer {
   private renderTail(now: number): void {
     const start = this.clock();
     this.tailRendered = this.render(this.text.slice(this.doneEnd));
-    this.tail.innerHTML = htmlOf(this.tailRendered);
-    this.root.classList.toggle("md-tail-empty", this.tail.childNodes.length === 0);
+    this.tailNodes = this.show(htmlOf(this.tailRendered));
     const cost = this.clock() - start;
     this.tailShown = this.text.length;
     this.nextTailAt = now + cost * TAIL_COST_FACTOR;
   }
 
-  private lastBlock(): Element {
-    let el: Element = this.tail;
+  // Makes the tail's nodes show `html`, changing as little as it can: nodes that match keep
+  // their place and text that only grew is appended, so the engine lays out only the lines
+  // that changed (a replaced paragraph is shaped and laid out again whole). Answers the
+  // root's nodes that now show `html`.
+  private show(html: string): ChildNode[] {
+    const template = this.root.ownerDocument.createElement("template");
+    template.innerHTML = html;
+    const want = Array.from(template.content.childNodes);
+    const kept = mergeList(this.tailNodes, want, (n) => this.root.append(n));
+    return [...this.tailNodes.slice(0, kept), ...want.slice(kept)];
+  }
+
+  // Plain text at the end of the tail's innermost last block (before a trailing line
+  // break's <br> it would start a new line); with no block in the tail, as a text node of
+  // its own.
+  private appendPlain(s: string): void {
+    let el: Element | undefined;
+    for (let i = this.tailNodes.length - 1; i >= 0 && !el; i--) {
+      const n = this.tailNodes[i]!;
+      if (n.nodeType === Node.ELEMENT_NODE) el = n as Element;
+    }
+    if (!el) {
+      const node = this.root.ownerDocument.createTextNode(s);
+      this.root.append(node);
+      this.tailNodes.push(node);
+      return;
+    }
     while (el.lastElementChild && el.lastElementChild.tagName !== "BR") el = el.lastElementChild;
-    return el;
+    const last = el.lastChild;
+    if (last && last.nodeType === Node.TEXT_NODE) (last as Text).appendData(s);
+    else el.append(s);
   }
 
   private reset(): void {
@@ -135,9 +162,8 @@ export class LiveMarkdownRenderer {
     this.candidate = null;
     this.tailShown = 0;
     this.nextTailAt = 0;
-    this.done.replaceChildren();
-    this.tail.replaceChildren();
-    this.root.classList.add("md-tail-empty");
+    this.root.replaceChildren();
+    this.tailNodes = [];
     this.doneHtml = [];
     this.doneHosts.clear();
     this.tailRendered = "";
@@ -191,4 +217,40 @@ export class LiveMarkdownRenderer {
     if (!LIST_ITEM.test(line)) this.stableEnd = at;
     this.candidate = null;
   }
+}
+
+// Brings `have` (nodes in a document, siblings in order) to show `want` (parsed, not in the
+// document): the longest run of nodes that can be merged is kept and merged, the rest of
+// `have` is removed and the rest of `want` appended with `append`. Answers how many of
+// `have` were kept.
+function mergeList(have: readonly ChildNode[], want: readonly ChildNode[], append: (n: ChildNode) => void): number {
+  let kept = 0;
+  while (kept < have.length && kept < want.length && merge(have[kept]!, want[kept]!)) kept++;
+  for (const n of have.slice(kept)) n.remove();
+  for (const n of want.slice(kept)) append(n);
+  return kept;
+}
+
+// Makes `a` show what `b` shows when both are the same kind of node (answers false, leaving
+// `a` as it was, when they are not).
+function merge(a: ChildNode, b: ChildNode): boolean {
+  if (a.nodeType !== b.nodeType || a.nodeName !== b.nodeName) return false;
+  if (a.nodeType === Node.TEXT_NODE) {
+    const have = (a as Text).data;
+    const want = (b as Text).data;
+    if (have === want) return true;
+    if (want.startsWith(have)) (a as Text).appendData(want.slice(have.length));
+    else (a as Text).data = want;
+    return true;
+  }
+  if (a.nodeType !== Node.ELEMENT_NODE) return a.isEqualNode(b);
+  if (!sameAttributes(a as Element, b as Element)) return false;
+  mergeList(Array.from(a.childNodes), Array.from(b.childNodes), (n) => a.appendChild(n));
+  return true;
+}
+
+function sameAttributes(a: Element, b: Element): boolean {
+  if (a.attributes.length !== b.attributes.length) return false;
+  for (const attr of Array.from(a.attributes)) if (b.getAttribute(attr.name) !== attr.value) return false;
+  return true;
 }
