@@ -155,7 +155,9 @@ describe("agent chat", () => {
         const m = all[all.length - 1];
         const step = m?.querySelector('details.step');
         const text = m?.querySelector('[data-chat-text]');
-        if (m && step && text) window.__turnFrames.push({ live: m.classList.contains('live'), step: step.getBoundingClientRect().top - m.getBoundingClientRect().top,
+        // The live text's element is marked: the kept message must show the same one.
+        if (text && m.classList.contains('live')) text.__wasLive = true;
+        if (m && step && text) window.__turnFrames.push({ live: m.classList.contains('live'), same: text.__wasLive === true, step: step.getBoundingClientRect().top - m.getBoundingClientRect().top,
           text: text.getBoundingClientRect().top - m.getBoundingClientRect().top, textHeight: text.getBoundingClientRect().height });
         if (!window.__turnFramesDone) requestAnimationFrame(frame);
       };
@@ -175,6 +177,8 @@ describe("agent chat", () => {
     // The steps stay where they were (nothing folds away) and the text does not move.
     assert.equal(after.step, before.step, JSON.stringify({ before, after }));
     assert.ok(Math.abs(after.text - before.text) <= 1, JSON.stringify({ before, after }));
+    // The kept message took the running turn's elements over (nothing was rendered again).
+    assert.equal(after.same, true, JSON.stringify({ before, after }));
 
     await type(app, "#agent-composer", "/slow 30\uE007");
     await waitIn(app, "return document.querySelector('.msg.live')?.dataset.turnStatus === 'streaming'", [], { what: "the run to stream" });

@@ -1,13 +1,12 @@
-// Sanitised Markdown. The live variant follows a growing text and writes the HTML
-// straight into its element.
+// Sanitised Markdown: the parts of a turn, and a message's text (live or kept).
 import { effect, type ReadonlySignal } from "@preact/signals";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { bridge } from "../../bridge";
 import { LiveMarkdownRenderer } from "./live-markdown";
 import { RemoteMediaBar, useLoadFrom } from "../../ui";
 import { linkAt } from "../../ui/sanitize";
-import { dropLiveRendering, externalHref, offerLiveRendering, renderMarkdownSafe } from "./markdown";
+import { externalHref, renderMarkdownSafe } from "./markdown";
 
 function onLinkClick(e: MouseEvent) {
   const target = linkAt(e.target);
@@ -17,41 +16,68 @@ function onLinkClick(e: MouseEvent) {
   if (href) void bridge.openExternal(href);
 }
 
-// A finished message: remote images wait for the person's click on their host. `part`:
-// a paragraph of the turn before its final text (not the message's text itself).
-export function Markdown({ text, class: cls = "", part = false }: { text: string; class?: string; part?: boolean }) {
+// A paragraph of a turn before its final text: remote images wait for the person's click
+// on their host.
+export function Markdown({ text }: { text: string }) {
   const [loadFrom, allow] = useLoadFrom(text);
   const { html, blockedHosts } = useMemo(() => renderMarkdownSafe(text, loadFrom), [text, loadFrom]);
   return (
     <>
-      <div class={`md safe-html ${cls}`} data-chat-text={part ? undefined : ""} onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
+      <div class="md safe-html" onClick={onLinkClick} dangerouslySetInnerHTML={{ __html: html }} />
       <RemoteMediaBar hosts={blockedHosts} onLoad={allow} />
     </>
   );
 }
 
-// The growing text of a running turn: follows its signal directly, outside the view's
-// rendering, and renders only what changed (live-markdown.ts).
-export function LiveMarkdown({ text }: { text: ReadonlySignal<string> }) {
+// The text of a chat message, live or kept. While its turn runs it follows the growing
+// text (live-markdown.ts renders only what changed); when the turn ends and becomes its
+// message, the same element stays and keeps what it shows, which is already the whole
+// text's rendering: the engine neither parses nor lays out a long answer again.
+export function ChatText({ text, live }: { text: string; live?: ReadonlySignal<string> }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  const renderer = useRef<LiveMarkdownRenderer | null>(null);
+  // What the element shows when it is kept: the text and the hosts allowed to load images.
+  const shown = useRef<string | null>(null);
+  const [blocked, setBlocked] = useState<readonly string[]>([]);
+  const [loadFrom, allow] = useLoadFrom(live ? null : text);
+
+  useLayoutEffect(() => {
     const el = ref.current;
-    if (!el) return;
-    const renderer = new LiveMarkdownRenderer(el);
-    const result = (final: string) => renderer.result(final);
-    // An empty text is the turn going away: what shows stays until the view goes.
-    const stop = effect(() => {
-      const value = text.value;
-      if (value === "") return;
-      renderer.update(value);
-      // The kept message of this turn takes the rendering over (markdown.ts).
-      offerLiveRendering(value, result);
+    if (!el || !live) return;
+    shown.current = null;
+    const r = (renderer.current ??= new LiveMarkdownRenderer(el));
+    // An empty text is the turn going away: what shows stays.
+    return effect(() => {
+      const value = live.value;
+      if (value !== "") r.update(value);
     });
-    return () => {
-      stop();
-      // The message's first render runs before this view's clean-up, or not at all.
-      queueMicrotask(() => dropLiveRendering(result));
-    };
-  }, [text]);
-  return <div ref={ref} class="md live safe-html" data-chat-text="live" aria-live="off" onClick={onLinkClick} />;
+  }, [live]);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || live) return;
+    const wanted = `${[...loadFrom].sort().join(" ")}\n${text}`;
+    if (shown.current === wanted) return;
+    shown.current = wanted;
+    const r = renderer.current;
+    renderer.current = null;
+    // The running turn's rendering becomes the message's (the same as rendering it whole).
+    const rendered = r && loadFrom.size === 0 ? r.result(text) : null;
+    const { html, blockedHosts } = rendered ?? renderMarkdownSafe(text, loadFrom);
+    if (!rendered) el.innerHTML = html;
+    setBlocked((old) => (old.join(" ") === blockedHosts.join(" ") ? old : blockedHosts));
+  }, [live, text, loadFrom]);
+
+  return (
+    <>
+      <div
+        ref={ref}
+        class="md safe-html"
+        data-chat-text={live ? "live" : ""}
+        aria-live={live ? "off" : undefined}
+        onClick={onLinkClick}
+      />
+      <RemoteMediaBar hosts={live ? [] : blocked} onLoad={allow} />
+    </>
+  );
 }

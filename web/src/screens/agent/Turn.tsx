@@ -3,7 +3,7 @@
 import { AlertTriangle, Check, ChevronRight, CircleSlash, Loader2, X } from "lucide-preact";
 
 import type { ChatMessageRow } from "../../store/db";
-import { LiveMarkdown, Markdown } from "./Markdown";
+import { ChatText, Markdown } from "./Markdown";
 import { liveText } from "./state";
 import type { StepItem, Subagent, Turn, TurnItem } from "./stream";
 
@@ -93,7 +93,7 @@ function Item({ item }: { item: TurnItem }) {
         </div>
       );
     case "text":
-      return <Markdown text={item.text} part />;
+      return <Markdown text={item.text} />;
     case "notice":
       return <p class="notice">{item.text}</p>;
   }
@@ -136,27 +136,29 @@ function Parts({ items, subagents }: { items: readonly TurnItem[]; subagents: re
   );
 }
 
-// The turn while it runs.
-// `turn` is the turn as last shown (its text may be a frame behind); the text itself
-// comes from the chat's live text signal.
-export function LiveTurn({ turn, chatId }: { turn: Turn; chatId: string }) {
-  const busy = turn.status === "thinking" || turn.status === "starting";
-  return (
-    <article class="msg assistant live" aria-busy="true" data-turn-status={turn.status}>
-      <Parts items={turn.items} subagents={turn.subagents} />
-      {turn.text ? <LiveMarkdown text={liveText(chatId)} /> : null}
-      {busy || turn.text === "" ? (
-        <p class="status-line secondary">
-          <Loader2 size={14} class="spin" aria-hidden="true" /> {statusText[turn.status]}
-        </p>
-      ) : null}
-    </article>
-  );
-}
-
-// A kept message: the turn's parts as they showed while it ran, the text, and how the
-// turn ended (with its step count and duration).
-export function StoredMessage({ m }: { m: ChatMessageRow }) {
+// One message of the chat: a kept message (`m`), or the turn that runs now (`live`; its
+// text comes from the chat's live text signal, the turn itself may be a frame behind).
+// Both show the same parts in the same places, and the chat gives a turn the key of the
+// message it becomes, so when a turn ends its elements stay: nothing folds away or moves,
+// and a long answer is not rendered and laid out again.
+export function ChatMessage({ m, live }: { m?: ChatMessageRow; live?: { turn: Turn; chatId: string } }) {
+  if (live) {
+    const { turn, chatId } = live;
+    const busy = turn.status === "thinking" || turn.status === "starting";
+    return (
+      <article class="msg assistant live" aria-busy="true" data-turn-status={turn.status}>
+        <Parts items={turn.items} subagents={turn.subagents} />
+        {turn.text ? <ChatText text="" live={liveText(chatId)} /> : null}
+        {busy || turn.text === "" ? (
+          <p class="status-line secondary">
+            <Loader2 size={14} class="spin" aria-hidden="true" /> {statusText[turn.status]}
+          </p>
+        ) : null}
+        {null}
+      </article>
+    );
+  }
+  if (!m) return null;
   if (m.role === "user") {
     return (
       <article class="msg user" data-role="user">
@@ -171,7 +173,7 @@ export function StoredMessage({ m }: { m: ChatMessageRow }) {
   return (
     <article class={`msg assistant ${m.status ?? ""}`} data-role="assistant" data-status={m.status ?? ""}>
       <Parts items={items} subagents={subagents} />
-      {m.text ? <Markdown text={m.text} /> : null}
+      {m.text ? <ChatText text={m.text} /> : null}
       {m.status === "stopped" || facts.length > 0 ? (
         <p class="ended secondary">
           {m.status === "stopped" ? (

@@ -206,7 +206,7 @@ function finish(chatId: string, run: LiveRun): void {
   noteEnded(chatId, t);
   const { items, text } = keptTurn(t);
   const row: ChatMessageRow = {
-    id: uuid(),
+    id: t.messageId,
     chat_id: chatId,
     role: t.status === "error" && text === "" && items.length === 0 ? "error" : "assistant",
     text,
@@ -255,7 +255,7 @@ export function send(chatId: string, text: string): Promise<void> {
   const cur = currentTurn(chatId);
   if (cur && isLive(cur)) throw new BusError(409, "This chat is already running");
   const sendAt = performance.timeOrigin + performance.now();
-  setTurn(chatId, newTurn(now()));
+  setTurn(chatId, newTurn(now(), uuid()));
   setDraft(chatId, "");
   const run: LiveRun = { stopRequested: false, unsubscribe: () => {}, stopTimer: null };
   live.set(chatId, run);

@@ -27,7 +27,7 @@ import {
   stop,
 } from "./controller";
 import { drafts, isRunning, openChatId, setDraft, turns } from "./state";
-import { LiveTurn, StoredMessage } from "./Turn";
+import { ChatMessage } from "./Turn";
 
 async function newChat() {
   try {
@@ -105,21 +105,16 @@ function ChatList() {
   );
 }
 
+// The kept messages and the running turn in one keyed list: a turn has the key of the
+// message it becomes, so its elements stay when it ends.
 function Messages({ chatId }: { chatId: string }) {
   const list = messages.value[chatId];
+  const turn = turns.value[chatId];
   if (!list) return <Spinner label="Loading messages" />;
-  return (
-    <>
-      {list.map((m) => (
-        <StoredMessage key={m.id} m={m} />
-      ))}
-    </>
-  );
-}
-
-function Live({ chatId }: { chatId: string }) {
-  const t = turns.value[chatId];
-  return t ? <LiveTurn turn={t} chatId={chatId} /> : null;
+  // One array: keys are matched among the children of one array only.
+  const shown = list.map((m) => <ChatMessage key={m.id} m={m} />);
+  if (turn && !list.some((m) => m.id === turn.messageId)) shown.push(<ChatMessage key={turn.messageId} live={{ turn, chatId }} />);
+  return <>{shown}</>;
 }
 
 // Keeps the view at the bottom while new text arrives, unless the user scrolled up.
@@ -239,7 +234,6 @@ function ChatView({ chat }: { chat: ChatRow }) {
         </header>
         <div class="messages" ref={scroller} role="log" aria-label="Messages">
           <Messages chatId={chat.id} />
-          <Live chatId={chat.id} />
         </div>
         <Composer chat={chat} />
       </section>

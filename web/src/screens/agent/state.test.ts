@@ -9,7 +9,7 @@ describe("turn state", () => {
   afterEach(() => clearTurn("c"));
 
   it("applies events at once, shows them once per flush, and re-renders only the text while text streams", () => {
-    setTurn("c", newTurn(0));
+    setTurn("c", newTurn(0, "m1"));
     flushTurns();
     const text = liveText("c");
     let t = currentTurn("c")!;

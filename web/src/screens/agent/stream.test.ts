@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { endTurn, keptTurn, newTurn, takeEvent, type Turn } from "./stream";
 
-const sent = (): Turn => ({ ...newTurn(0), requestedRunId: "r1" });
+const sent = (): Turn => ({ ...newTurn(0, "m1"), requestedRunId: "r1" });
 const play = (events: [string, Record<string, unknown>][], start: Turn = sent()) =>
   events.reduce((t, [name, p], i) => takeEvent(t, name, { chat_id: "c", run_id: "r1", ...p }, 100 * (i + 1)), start);
 

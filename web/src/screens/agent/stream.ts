@@ -51,10 +51,12 @@ export interface Turn {
   deltas: number;
   startedAt: number;
   endedAt: number | null;
+  // The id of the message the turn becomes when it ends.
+  messageId: string;
 }
 
-export function newTurn(now: number): Turn {
-  return { status: "thinking", requestedRunId: null, runId: null, items: [], text: "", iteration: 0, subagents: [], final: null, error: null, deltas: 0, startedAt: now, endedAt: null };
+export function newTurn(now: number, messageId: string): Turn {
+  return { status: "thinking", requestedRunId: null, runId: null, items: [], text: "", iteration: 0, subagents: [], final: null, error: null, deltas: 0, startedAt: now, endedAt: null, messageId };
 }
 
 export const isLive = (t: Turn) => t.status === "thinking" || t.status === "starting" || t.status === "streaming";
