@@ -10,6 +10,18 @@ namespace {
 
 constexpr guint kStallCheckMs = 250;
 
+// The batch's text as a string argument without copying or checking it again: it is the
+// JSON event_json wrote, valid UTF-8 without NUL bytes. The variant owns the text.
+GVariant* batch_text_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  owned->push_back('\0');  // a serialised string ends with its NUL
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
 }  // namespace
 
 void Host::Impl::push_event(std::optional<std::string> target, const std::string& event,
@@ -47,7 +59,7 @@ void Host::Impl::drain_events() {
     while (auto batch = pipe.take_batch(label)) {
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&builder, "{sv}", "b", g_variant_new_string(batch->text.c_str()));
+      g_variant_builder_add(&builder, "{sv}", "b", batch_text_variant(std::move(batch->text)));
       webkit_web_view_call_async_javascript_function(
           w->view, "if (window.__TESSARYN_DELIVER__) return window.__TESSARYN_DELIVER__(b);",
           static_cast<gssize>(-1), g_variant_builder_end(&builder), nullptr, nullptr, nullptr,

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "host/event_pipe.h"
 
@@ -193,7 +196,20 @@ TEST(HostEventPipe, EventTextIsWhatTheGeneralWriterWrites) {
       "overlong \xC0\xAF",
       std::string(40000, 'x') + "\n",
   };
-  for (const auto& text : strings) {
+  // Every character that needs escaping, and a two-byte character, at each offset of a
+  // run long enough to span three eight-byte words, so each word position is covered.
+  std::vector<std::string> placed;
+  const std::string specials[] = {"\"", "\\", "\n", "\x1f", std::string(1, '\0'), "\xC3\xA9"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string run(24, 'a');
+      run.replace(at, 1, special);
+      placed.push_back(run);
+    }
+  }
+  std::vector<std::string> all(std::begin(strings), std::end(strings));
+  all.insert(all.end(), placed.begin(), placed.end());
+  for (const auto& text : all) {
     const Json payloads[] = {
         Json{{"data", text}, {"sessionId", "s-1"}},
         Json{{text.substr(0, 12), 1}, {"nested", {{"a", text}}}, {"list", {text, 2, nullptr}}},
