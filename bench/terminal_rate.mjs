@@ -93,7 +93,11 @@ const mb = mibps(size, median(pty));
 const me = mibps(size, median(events));
 console.log(`medians of ${rounds} rounds, ${(size / MIB).toFixed(0)} MiB (PTY line ends add ${lines} bytes):`);
 console.log(`  terminal output into the page: ${mp.toFixed(1)} MiB/s`);
-console.log(`  bare PTY read + UTF-8 check:   ${mb.toFixed(1)} MiB/s   ratio ${(mp / mb).toFixed(2)}x (target >= 0.8x)`);
+console.log(`  bare PTY read + UTF-8 check:   ${mb.toFixed(1)} MiB/s   ratio ${(mp / mb).toFixed(2)}x (target >= 0.9x)`);
+// Each round's whole path beside the bare read that follows it: other work on the
+// machine changes both rates from round to round, less so within one.
+const paired = median(path.map((p, i) => pty[i] / p));
+console.log(`  median of the rounds' own ratios (whole path / bare PTY): ${paired.toFixed(2)}x`);
 console.log(`  host 32 KiB events into a page: ${me.toFixed(1)} MiB/s  ratio ${(mp / me).toFixed(2)}x (the ceiling)`);
 if (lost) {
   console.log("LOST OUTPUT: a round did not receive every line");

@@ -2,7 +2,7 @@
 # Terminal output into the page: `cat` of an ASCII file (64-byte lines) in a session of
 # the real application, against a bare PTY read with the UTF-8 check and the host's own
 # rate for 32 KiB events, rounds alternating in the same run (medians).
-# Target: at least 0.8x the bare PTY read.
+# Target: at least 0.9x the bare PTY read.
 #   bench/terminal_rate.sh <tessaryn-desktop built with -DTESSARYN_AUTOMATION=ON> [MiB] [rounds]
 # The baseline helper is bench/terminal_rate_bench of the same build folder. Starts a
 # private display and D-Bus session (scripts/test-env) when none is set.
