@@ -3,7 +3,7 @@
 import { Marked } from "marked";
 import { describe, expect, it } from "vitest";
 
-import { LiveMarkdownRenderer } from "./live-markdown";
+import { LiveMarkdownRenderer, plainParagraph } from "./live-markdown";
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 const renderMarkdown = (text: string) => marked.parse(text) as string;
@@ -94,5 +94,41 @@ describe("live Markdown", () => {
     const { root, r } = stream("old text\n\nmore", 4);
     r.finish("new");
     expect(root.textContent?.trim()).toBe("new");
+  });
+
+  // The parser is skipped only where its answer is known: for every text either the same
+  // HTML (as the page parses it) or null.
+  it.each([
+    ["words", "Plain words, with commas; colons: and (brackets) 50% + 2 = 4?", true],
+    ["quotes", `He said "no" and it's fine`, true],
+    ["line ends, spaces before them", "one \ntwo   \nthree", true],
+    ["trailing spaces", "ends with spaces  ", true],
+    ["one long word", "0:abcdefghijklmnopqr1:abcdefghijklmnopqr".repeat(50), true],
+    ["non-ASCII", "Grüße aus Köln, 東京 и Москва", true],
+    ["emphasis", "a *b* c", false],
+    ["code", "a `b` c", false],
+    ["link", "see [x](y)", false],
+    ["autolink", "go to https://example.com now", false],
+    ["www", "go to www.example.com", false],
+    ["e-mail", "write to a@example.com", false],
+    ["html", "a <b>c</b>", false],
+    ["entity", "a &amp; b", false],
+    ["heading", "# Title", false],
+    ["ordered list", "1. one", false],
+    ["a list item after a line", "text\n- item", false],
+    ["setext heading", "Title\n===", false],
+    ["indented code", "    code", false],
+    ["two paragraphs", "one\n\ntwo", false],
+    ["a line end at the end", "one\n", false],
+    ["strikethrough", "a ~~b~~", false],
+    ["table", "a | b", false],
+  ])("plain paragraph: %s", (_name, text, plain) => {
+    const got = plainParagraph(text);
+    expect(got !== null).toBe(plain);
+    if (got === null) return;
+    const [a, b] = [document.createElement("div"), document.createElement("div")];
+    a.innerHTML = got;
+    b.innerHTML = renderMarkdown(text);
+    expect(a.innerHTML).toBe(b.innerHTML);
   });
 });
