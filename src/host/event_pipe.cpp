@@ -1,6 +1,7 @@
 #include "host/event_pipe.h"
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "core/json.h"
@@ -43,6 +44,32 @@ std::string event_json(const std::string& event, const Json& payload) {
   return out;
 }
 
+std::pair<std::string, std::shared_ptr<const GrowingText>> growing_event_json(
+    const std::string& event, const Json& payload, const std::string& text_key,
+    const std::string& delta_key, const std::string& chain) {
+  const auto text = payload.is_object() ? payload.find(text_key) : payload.end();
+  const auto delta = payload.is_object() ? payload.find(delta_key) : payload.end();
+  if (text == payload.end() || delta == payload.end() || !text->is_string() ||
+      !delta->is_string() ||
+      !text->get_ref<const std::string&>().ends_with(delta->get_ref<const std::string&>())) {
+    return {event_json(event, payload), nullptr};
+  }
+  auto growing = std::make_shared<GrowingText>();
+  growing->chain = chain;
+  growing->length = text->get_ref<const std::string&>().size();
+  growing->base_length = growing->length - delta->get_ref<const std::string&>().size();
+  // Both forms name the chain and its keys: {"event":..,"payload":{..},"chain":[id,text,delta]}.
+  std::string marker = ",\"chain\":";
+  marker += dump_json(Json::array({chain, text_key, delta_key}));
+  std::string full = event_json(event, payload);
+  full.insert(full.size() - 1, marker);
+  Json rest = payload;
+  rest.erase(text_key);
+  growing->compact = event_json(event, rest);
+  growing->compact.insert(growing->compact.size() - 1, marker + ",\"compact\":true");
+  return {std::move(full), std::move(growing)};
+}
+
 struct EventPipe::Notice {
   std::function<void()> fn;
   explicit Notice(std::function<void()> f) : fn(std::move(f)) {}
@@ -71,7 +98,8 @@ void EventPipe::remove_window(const std::string& label) {
 }
 
 bool EventPipe::push(const std::optional<std::string>& target, std::string json,
-                     std::function<void()> delivered, const std::optional<std::string>& owner) {
+                     std::function<void()> delivered, const std::optional<std::string>& owner,
+                     std::shared_ptr<const GrowingText> growing) {
   std::shared_ptr<Notice> notice =
       delivered ? std::make_shared<Notice>(std::move(delivered)) : nullptr;
   auto text = std::make_shared<const std::string>(std::move(json));
@@ -80,7 +108,7 @@ bool EventPipe::push(const std::optional<std::string>& target, std::string json,
   if (closed_) return false;
   for (auto& [label, w] : windows_) {
     if (target && *target != label) continue;
-    Copy copy{text, notice, owner && *owner == label};
+    Copy copy{text, notice, owner && *owner == label, growing};
     if (w.stalled && !copy.owned) {
       if (w.queued_bytes + size > budget_.max_queued_bytes) {
         if (!w.warned) {
@@ -119,13 +147,25 @@ std::optional<EventBatch> EventPipe::take_batch(const std::string& label, Clock:
   flight.id = ++next_batch_;
   EventBatch batch;
   batch.id = flight.id;
+  // The length of each growing text as the batch's last event of its chain carries it.
+  std::map<std::string, size_t, std::less<>> lengths;
   while (!w.queued.empty() && flight.copies.size() < budget_.max_batch_events) {
-    const size_t size = w.queued.front().json->size();
+    const Copy& next = w.queued.front();
+    const std::string* json = next.json.get();
+    const GrowingText* growing = next.growing.get();
+    if (growing) {
+      auto known = lengths.find(growing->chain);
+      if (known != lengths.end() && known->second == growing->base_length) {
+        json = &growing->compact;
+      }
+    }
+    const size_t size = json->size();
     if (!flight.copies.empty() && flight.bytes + size > budget_.max_batch_bytes) break;
+    if (growing) lengths[growing->chain] = growing->length;
     batch.text += batch.text.empty() ? '[' : ',';
-    batch.text += *w.queued.front().json;
+    batch.text += *json;
     flight.bytes += size;
-    w.queued_bytes -= size;
+    w.queued_bytes -= next.json->size();
     flight.copies.push_back(std::move(w.queued.front()));
     w.queued.pop_front();
   }

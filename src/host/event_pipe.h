@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -33,6 +34,26 @@ namespace tessaryn {
 // carry) are escaped by a loop that copies runs of plain characters whole, several times
 // faster than the general writer; other values go through dump_json.
 std::string event_json(const std::string& event, const Json& payload);
+
+// An event whose payload carries a text that grows from one event to the next (an agent's
+// answer so far, in each of its delta events): the full text = the text of the event before
+// it in the same chain + this event's delta. Within one batch, an event that follows the
+// one before it in its chain travels in its compact form, without the text, and the page's
+// IPC script puts the text back before any listener sees the event (ipc.cpp), so a long
+// answer does not cross to the page once per delta.
+struct GrowingText {
+  std::string chain;
+  size_t base_length = 0;  // the text's length in the chain's event before this one
+  size_t length = 0;       // the text's length in this event
+  std::string compact;     // this event's JSON without the text
+};
+
+// The full JSON of an event whose payload's string `text_key` ends with its string
+// `delta_key` (marked with its chain, so the page keeps the text), with its compact form;
+// the plain event_json and no compact form when the payload is not like that.
+std::pair<std::string, std::shared_ptr<const GrowingText>> growing_event_json(
+    const std::string& event, const Json& payload, const std::string& text_key,
+    const std::string& delta_key, const std::string& chain);
 
 struct EventBudget {
   size_t max_batch_events = 64;
@@ -69,9 +90,11 @@ class EventPipe {
   // session's window); that window holds back `delivered` even while stalled. Answers
   // true when the main thread must be asked for a drain (none is pending). After close()
   // the event is dropped and `delivered` runs at once.
+  // `growing`: the event's compact form (see GrowingText).
   bool push(const std::optional<std::string>& target, std::string json,
             std::function<void()> delivered = {},
-            const std::optional<std::string>& owner = std::nullopt);
+            const std::optional<std::string>& owner = std::nullopt,
+            std::shared_ptr<const GrowingText> growing = nullptr);
 
   // Main thread. Starts a drain pass: pushes from now on ask for another.
   void begin_drain();
@@ -99,6 +122,7 @@ class EventPipe {
     std::shared_ptr<const std::string> json;
     std::shared_ptr<Notice> notice;  // null: this window does not hold the event back
     bool owned = false;
+    std::shared_ptr<const GrowingText> growing;
   };
   struct InFlight {
     uint64_t id = 0;

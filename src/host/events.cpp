@@ -27,6 +27,17 @@ GVariant* batch_text_variant(std::string text) {
 void Host::Impl::push_event(std::optional<std::string> target, const std::string& event,
                             Json payload, std::function<void()> delivered,
                             std::optional<std::string> owner) {
+  // Each delta event of an agent run carries the answer so far: within a batch it travels
+  // once per run and iteration, and the page rebuilds it for the others (event_pipe.h).
+  if (event == "tzagent-run-message-delta" && payload.is_object()) {
+    const std::string chain = dump_json(payload.value("run_id", Json())) + "/" +
+                              dump_json(payload.value("iteration", Json()));
+    auto [json, growing] = growing_event_json(event, payload, "fullMessage", "delta", chain);
+    if (pipe.push(target, std::move(json), std::move(delivered), owner, std::move(growing))) {
+      invoke_on_main([this] { drain_events(); });
+    }
+    return;
+  }
   if (pipe.push(target, event_json(event, payload), std::move(delivered), owner)) {
     invoke_on_main([this] { drain_events(); });
   }

@@ -53,7 +53,20 @@ std::string page_script(const std::string& token, const std::string& label) {
   function deliver(batch) {
     const events = parse(batch);
     let pending = null;
+    // A growing text (an agent's answer so far) crosses once per batch: an event marked
+    // compact gets it back from the one before it in its chain, plus its own delta.
+    let texts = null;
     for (const e of events) {
+      const chain = e.chain;
+      if (chain) {
+        texts = texts || new Map();
+        const [id, key, delta] = chain;
+        if (e.compact) {
+          const before = texts.get(id);
+          if (typeof before === 'string') e.payload[key] = before + e.payload[delta];
+        }
+        texts.set(id, e.payload[key]);
+      }
       const set = listeners.get(e.event);
       if (!set) continue;
       for (const entry of Array.from(set)) {

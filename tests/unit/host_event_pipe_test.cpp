@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "host/event_pipe.h"
 
 namespace tessaryn {
@@ -178,6 +180,74 @@ TEST(HostEventPipe, EventsLetGoOfCountAsDelivered) {
   EXPECT_FALSE(pipe.push(std::nullopt, "5", count));
   EXPECT_EQ(delivered.load(), 5);
   EXPECT_FALSE(pipe.check_stalls());
+}
+
+// What the page's IPC script does with a batch: a compact event gets its chain's text back.
+std::vector<Json> as_page_sees(const std::string& batch) {
+  auto events = parse_json(batch);
+  EXPECT_TRUE(events.has_value()) << batch;
+  std::map<std::string, std::string> texts;
+  std::vector<Json> out;
+  for (auto& e : *events) {
+    if (e.contains("chain")) {
+      const std::string id = e["chain"][0], key = e["chain"][1], delta = e["chain"][2];
+      if (e.value("compact", false)) {
+        EXPECT_TRUE(texts.contains(id)) << "a compact event leads its chain in " << batch;
+        e["payload"][key] = texts[id] + e["payload"][delta].get<std::string>();
+      }
+      texts[id] = e["payload"][key];
+    }
+    out.push_back(Json{{"event", e["event"]}, {"payload", e["payload"]}});
+  }
+  return out;
+}
+
+TEST(HostEventPipe, AGrowingTextCrossesOncePerBatchAndThePageGetsEveryEventWhole) {
+  EventPipe pipe(EventBudget{.max_batch_events = 64, .max_batch_bytes = 1 << 20});
+  pipe.add_window("w");
+  std::vector<Json> sent;
+  std::map<std::string, std::string> full;
+  auto delta = [&](const std::string& run, const std::string& piece, std::string* text = nullptr) {
+    std::string& t = text ? *text : full[run];
+    t += piece;
+    Json p{{"run_id", run}, {"delta", piece}, {"fullMessage", t}, {"iteration", 0}};
+    auto [json, growing] = growing_event_json("d", p, "fullMessage", "delta", run);
+    EXPECT_TRUE(growing);
+    pipe.push(std::nullopt, std::move(json), {}, std::nullopt, std::move(growing));
+    sent.push_back(Json{{"event", "d"}, {"payload", p}});
+  };
+  const std::string long_text(10000, 'x');
+  delta("a", long_text);
+  for (int i = 0; i < 20; ++i) delta("a", "piece " + std::to_string(i) + " \"é\"\n");
+  delta("b", "other run");  // another chain in the same batch
+  delta("a", "more");
+  // A text that does not continue the one before it in its chain (an event was lost):
+  // it crosses whole.
+  std::string restarted = "started again";
+  delta("a", "", &restarted);
+  delta("a", "!", &restarted);
+  // A payload whose text does not end with its delta has no compact form.
+  Json odd{{"run_id", "a"}, {"delta", "zz"}, {"fullMessage", "no"}};
+  auto [odd_json, odd_growing] = growing_event_json("d", odd, "fullMessage", "delta", "a");
+  EXPECT_FALSE(odd_growing);
+  pipe.push(std::nullopt, odd_json);
+  sent.push_back(Json{{"event", "d"}, {"payload", odd}});
+
+  auto batch = pipe.take_batch("w");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->events, sent.size());
+  const auto seen = as_page_sees(batch->text);
+  ASSERT_EQ(seen.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(seen[i], sent[i]) << "event " << i;
+  // The long text crossed once (as the first event's delta and text), not once per event.
+  EXPECT_LT(batch->text.size(), 3 * long_text.size());
+
+  // A new batch starts every chain over: its first event carries the text.
+  delta("a", "next batch");
+  auto next = pipe.take_batch("w");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(as_page_sees(next->text), std::vector<Json>{sent.back()});
+  EXPECT_GT(next->text.size(), long_text.size());
 }
 
 TEST(HostEventPipe, EventTextIsWhatTheGeneralWriterWrites) {
