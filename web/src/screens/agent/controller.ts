@@ -10,7 +10,7 @@ import type { Events } from "../../host/events";
 import { navigate } from "../../shell/navigation";
 import { type ChatMessageRow, type ChatRow, db } from "../../store/db";
 import { type PreparedRun, prepareRun, refreshGatewayPort, type RunChat, runRequest, RuntimeStartError } from "../../runtime";
-import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn } from "./state";
+import { clearTurn, currentTurn, drafts, messageCounts, openChatId, setDraft, setTurn, turnsShown } from "./state";
 import { endTurn, isLive, keptTurn, newTurn, notice, RUN_EVENTS, takeEvent, type Turn, type TurnItem } from "./stream";
 
 export const chats = signal<readonly ChatRow[]>([]);
@@ -234,7 +234,10 @@ function follow(chatId: string, run: LiveRun): () => void {
       const next = takeEvent(cur, name, p, now(), ended(chatId));
       if (next === cur) return;
       setTurn(chatId, next);
-      if (!isLive(next)) finish(chatId, run);
+      if (!isLive(next)) return finish(chatId, run);
+      // The host waits for this before it counts the batch as taken: a fast run cannot
+      // flood the page with more events than it shows a frame.
+      return turnsShown();
     }),
   );
   return () => offs.forEach((off) => off());

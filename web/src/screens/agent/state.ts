@@ -69,7 +69,18 @@ function changedBeyondText(shown: Turn | undefined, next: Turn): boolean {
   return (shown.text === "") !== (next.text === "");
 }
 
+// Settled by the next flush: what was set before it is shown (or, in a hidden window,
+// would have been).
+let flushed: (() => void)[] = [];
+
+export function turnsShown(): Promise<void> {
+  return new Promise((resolve) => flushed.push(resolve));
+}
+
 export function flushTurns(): void {
+  const waiting = flushed;
+  flushed = [];
+  waiting.forEach((resolve) => resolve());
   if (scheduled) {
     if (scheduled.frame !== null) cancelAnimationFrame(scheduled.frame);
     if (scheduled.timer !== null) clearTimeout(scheduled.timer);
