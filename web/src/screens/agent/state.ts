@@ -69,23 +69,28 @@ function changedBeyondText(shown: Turn | undefined, next: Turn): boolean {
   return (shown.text === "") !== (next.text === "");
 }
 
-// Settled by the next flush: what was set before it is shown (or, in a hidden window,
-// would have been).
-let flushed: (() => void)[] = [];
+// One promise per task that set turns (the events of one batch arrive in one task); each
+// flush settles the oldest, so the host counts one batch as taken per frame and a fast run
+// brings the page about one batch of events a frame.
+const flushed: (() => void)[] = [];
+let pending: Promise<void> | null = null;
 
 export function turnsShown(): Promise<void> {
-  return new Promise((resolve) => flushed.push(resolve));
+  if (!pending) {
+    pending = new Promise((resolve) => flushed.push(resolve));
+    queueMicrotask(() => (pending = null));
+  }
+  return pending;
 }
 
 export function flushTurns(): void {
-  const waiting = flushed;
-  flushed = [];
-  waiting.forEach((resolve) => resolve());
   if (scheduled) {
     if (scheduled.frame !== null) cancelAnimationFrame(scheduled.frame);
     if (scheduled.timer !== null) clearTimeout(scheduled.timer);
     scheduled = null;
   }
+  flushed.shift()?.();
+  if (flushed.length > 0) schedule();
   if (dirty.size === 0) return;
   batch(() => {
     let next: Record<string, Turn> | null = null;
