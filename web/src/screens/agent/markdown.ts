@@ -3,8 +3,10 @@
 // message, and loads no remote image until the person allows its host.
 import { Marked } from "marked";
 
+import { useAnchoredRules } from "../../ui/markdown-rules";
 import { type SafeHtml, linkAt, sanitizeHtml } from "../../ui/sanitize";
 
+useAnchoredRules();
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
 // The HTML of `text`, with the hosts whose images were held back.

@@ -3,6 +3,7 @@
 // and the Markdown extension that turns [[Note name#heading|label]] into a link.
 import { Marked, type TokenizerAndRendererExtension } from "marked";
 
+import { useAnchoredRules } from "../../ui/markdown-rules";
 import { baseName, dirName, isInside, normalizePath } from "./paths";
 
 export type LinkTarget =
@@ -101,4 +102,5 @@ const wikiLink: TokenizerAndRendererExtension = {
 };
 
 // The Markdown renderer of the preview: GitHub's flavour plus wiki links.
+useAnchoredRules();
 export const markdown = new Marked({ gfm: true, extensions: [wikiLink] });
