@@ -12,6 +12,9 @@ const CORPUS = [
   "| a | b |\n|---|:-:|\n| 1 | 2 |\n\n<div class=\"x\">\nhtml block\n</div>\n\n<!-- comment -->\n\ntext <span>inline</span> &amp; &#35; \\*escaped\\*\n",
   "[ref]: https://example.invalid/ref \"Title\"\n\nuse [ref] and [text][ref] and ![img](data:image/png;base64,AA) mail a@b.example\n",
   "- [ ] task\n- [x] done\n\nline\n= not a heading\n\nword_with_underscores and 2*3*4 and **unclosed\n",
+  // Underlines: after several lines, indented, with trailing blanks, after a blank line
+  // (none), after a line of spaces or a tab (none), at the very end, under a list item.
+  "a\nb\n  ---  \n\nc\n\n---\nd\n   \n===\ne\n\t\n---\n- item\n---\nTitle\n   ==\t\nf\n====",
 ];
 
 describe("anchored parser rules", () => {
@@ -57,7 +60,7 @@ describe("anchored parser rules", () => {
     const same = (a: RegExpExecArray | null, b: RegExpExecArray | null) =>
       JSON.stringify(a && [...a, a.index, a.groups]) === JSON.stringify(b && [...b, b.index, b.groups]);
     for (const [name, rule] of originals) {
-      const copy = anchoredCopy(rule);
+      const copy = anchoredCopy(rule, name.slice(name.lastIndexOf(".") + 1));
       if (!copy) continue;
       copies++;
       CORPUS.forEach((text, n) => {

@@ -16,6 +16,22 @@ class AnchoredRule extends RegExp {
   }
 }
 
+// The underlined-heading rules look for the underline through the whole paragraph, in
+// the interpreter, at every block. Their text can hold no line break followed by a blank
+// line, so the underline comes before the first such break; a compiled search tells at
+// once whether one is there, and the rule runs only then.
+const PARAGRAPH_END = /\n[ \t]*\n/;
+const UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const ENDS_WITH_UNDERLINE = /\\n \{0,3\}\(=\+\|-\+\)(?:\[ \\t\]\*| \*)\(\?:\\n\+\|\$\)$/;
+
+class UnderlinedHeadingRule extends AnchoredRule {
+  override exec(text: string): RegExpExecArray | null {
+    const end = PARAGRAPH_END.exec(text);
+    if (!UNDERLINE.test(end ? text.slice(0, end.index + 1) : text)) return null;
+    return super.exec(text);
+  }
+}
+
 // Whether every top-level alternative of `source` starts with "^" (so, without the "m"
 // flag, the expression can only match at the start of the text).
 export function anchoredAtStart(source: string): boolean {
@@ -38,10 +54,11 @@ export function anchoredAtStart(source: string): boolean {
   return !start;
 }
 
-// The sticky copy of `rule` when it only ever matches at the start of the text, else null.
-export function anchoredCopy(rule: RegExp): RegExp | null {
+// The sticky copy of `rule` (the parser's rule `name`) when it only ever matches at the start of the text, else null.
+export function anchoredCopy(rule: RegExp, name = ""): RegExp | null {
   if (/[gmy]/.test(rule.flags) || !anchoredAtStart(rule.source)) return null;
-  return new AnchoredRule(rule.source, `${rule.flags}y`);
+  const underlined = name.startsWith("lheading") && ENDS_WITH_UNDERLINE.test(rule.source);
+  return new (underlined ? UnderlinedHeadingRule : AnchoredRule)(rule.source, `${rule.flags}y`);
 }
 
 let installed = false;
@@ -56,7 +73,7 @@ export function useAnchoredRules(): void {
     for (const table of Object.values(tables) as Record<string, unknown>[]) {
       for (const [name, rule] of Object.entries(table)) {
         if (!(rule instanceof RegExp)) continue;
-        const copy = anchoredCopy(rule);
+        const copy = anchoredCopy(rule, name);
         if (copy) table[name] = copy;
       }
     }
