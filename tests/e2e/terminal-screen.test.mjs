@@ -84,6 +84,31 @@ describe("terminal screen", () => {
     assert.deepEqual(terms, [{ session_id: first, name: sessions[0].name, title: basename(app.home), exited: false, active: true }]);
   });
 
+  it("draws a typed key's echo as soon as it is parsed, not in the next frame", async () => {
+    // Each key waits for quiet; then records whether the first drawing that shows its echo
+    // came before the end of the parse that brought it (drawn at once) or after (a frame).
+    await focusTerminal(app);
+    const order = [];
+    for (const key of "abcde") {
+      await sleep(150);
+      await app.session.execute(
+        `const term = ${T}.term(arguments[0]);
+         const before = term.buffer.active.cursorX;
+         const log = (window.__echoOrder = []);
+         const moved = () => term.buffer.active.cursorX !== before;
+         const r = term.onRender(() => moved() && !log.includes("drawn") && log.push("drawn"));
+         const p = term.onWriteParsed(() => moved() && !log.includes("parsed") && log.push("parsed"));
+         const t = setInterval(() => { if (log.length === 2) { r.dispose(); p.dispose(); clearInterval(t); } }, 5);
+         return true;`,
+        [first],
+      );
+      await typeKeys(app, key);
+      order.push(await until(() => app.session.execute("const l = window.__echoOrder; return l.length === 2 ? l.join(' then ') : null"), { what: `the echo of ${key}` }));
+    }
+    assert.deepEqual(order, Array(5).fill("drawn then parsed"));
+    await pressChord(app, [Key.Control], "u");
+  });
+
   it("resizes the PTY with the pane and with zoom", async () => {
     const before = await app.session.execute(`return ${T}.size(arguments[0])`, [first]);
     await setWindowRect(app, { width: 1000, height: 640 });

@@ -221,3 +221,29 @@ export class OutputFeed {
     }
   }
 }
+
+// Output after a quiet spell (a typed key's echo, a prompt) is drawn as soon as the
+// emulator has parsed it instead of at the next animation frame: drawing is what takes
+// longest in a keystroke's echo here, and done in the frame it pushes the frame back by
+// as much. A steady stream is left to the emulator's frame-paced rendering (the quiet
+// spell never comes), so this adds no renders: the one it does is the one the frame
+// would have done.
+export const QUIET_RENDER_GAP_MS = 16; // about a frame
+export const QUIET_RENDER_MAX_BYTES = 4096;
+
+export class QuietOutputRender {
+  #lastParsed = Number.NEGATIVE_INFINITY;
+
+  constructor(
+    private readonly render: () => void,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  // A chunk of `bytes` has been parsed; `more`: whether the emulator has more to parse.
+  parsed(bytes: number, more: boolean): void {
+    const now = this.now();
+    const quiet = now - this.#lastParsed >= QUIET_RENDER_GAP_MS;
+    this.#lastParsed = now;
+    if (quiet && !more && bytes <= QUIET_RENDER_MAX_BYTES) this.render();
+  }
+}

@@ -13,7 +13,7 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
-import { InputQueue, isSignalKey, OutputFeed, OutputRouter } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter, QuietOutputRender } from "./flow";
 import { screenText, type ScreenText } from "./screen";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
 import { activeSessionId, cwdFromOsc7, tabs, updateTab } from "./state";
@@ -35,6 +35,23 @@ function webgl2Available(): boolean {
   } catch {
     return false;
   }
+}
+
+// The emulator draws the rows its output changed in its next animation frame. This draws
+// them now instead and cancels that frame's drawing, through the renderer's frame
+// scheduler (not part of the emulator's public interface: when its shape is not the one
+// expected, the rows are left to the frame as before).
+interface FrameScheduler {
+  _animationFrame?: number;
+  _innerRefresh?: () => void;
+}
+
+function renderPendingRows(term: Terminal): void {
+  const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: FrameScheduler } } })._core;
+  const frames = core?._renderService?._renderDebouncer;
+  if (!frames || typeof frames._innerRefresh !== "function" || frames._animationFrame === undefined) return;
+  cancelAnimationFrame(frames._animationFrame);
+  frames._innerRefresh();
 }
 
 async function writeClipboard(text: string): Promise<void> {
@@ -103,7 +120,14 @@ export class TerminalView {
         if (!this.exited) console.warn("terminal input failed", errorText(e));
       },
     );
-    this.#feed = new OutputFeed((data, parsed) => this.term.write(data, parsed));
+    const quiet = new QuietOutputRender(() => renderPendingRows(this.term));
+    this.#feed = new OutputFeed((data, parsed) =>
+      this.term.write(data, () => {
+        // This chunk still counts as unparsed until `parsed` runs.
+        quiet.parsed(data.length, this.#feed.queuedBytes > 0 || this.#feed.unparsedBytes > data.length);
+        parsed();
+      }),
+    );
     this.term.onData((data) => {
       // An interrupt on the normal screen drops the output still queued for the emulator,
       // so the "^C" and the prompt follow at once. Full-screen programs (the alternate

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { InputQueue, isSignalKey, OutputFeed, OutputRouter, type OutputSink } from "./flow";
+import { InputQueue, isSignalKey, OutputFeed, OutputRouter, QUIET_RENDER_GAP_MS, QuietOutputRender, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
 import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
 import { resultText, screenText, type BufferLike } from "./screen";
@@ -160,6 +160,45 @@ describe("output feed", () => {
     feed.write("late", () => released++);
     expect(released).toBe(6);
     expect(emu.written.length).toBe(1);
+  });
+
+  it("draws output at once only after a quiet spell, when it is small and nothing follows it", () => {
+    // [ms since the previous parse, bytes, more to parse, drawn at once]
+    const cases: [number, number, boolean, boolean][] = [
+      [1000, 1, false, true], // a typed key's echo
+      [QUIET_RENDER_GAP_MS, 120, false, true], // a prompt a frame after the last output
+      [QUIET_RENDER_GAP_MS - 1, 1, false, false], // output still streaming: the frame draws it
+      [1000, 4096, false, true],
+      [1000, 4097, false, false], // a screenful or more: the frame draws it
+      [1000, 1, true, false], // more output is queued behind it
+    ];
+    for (const [gap, bytes, more, want] of cases) {
+      let now = 0;
+      let drawn = 0;
+      const quiet = new QuietOutputRender(() => drawn++, () => now);
+      quiet.parsed(10, false);
+      drawn = 0;
+      now += gap;
+      quiet.parsed(bytes, more);
+      expect(drawn, JSON.stringify({ gap, bytes, more })).toBe(want ? 1 : 0);
+    }
+
+    // A flood of chunks 1 ms apart is drawn by frames alone, and so is the chunk that
+    // ends it; the first output after a quiet spell again at once.
+    let now = 0;
+    let drawn = 0;
+    const quiet = new QuietOutputRender(() => drawn++, () => now);
+    quiet.parsed(1, false);
+    for (let i = 0; i < 100; i++) {
+      now += 1;
+      quiet.parsed(32768, i < 99);
+    }
+    now += 1;
+    quiet.parsed(20, false);
+    expect(drawn).toBe(1);
+    now += 500;
+    quiet.parsed(1, false);
+    expect(drawn).toBe(2);
   });
 
   it("knows the keys that signal the foreground program", () => {
