@@ -247,3 +247,87 @@ export class QuietOutputRender {
     if (quiet && !more && bytes <= QUIET_RENDER_MAX_BYTES) this.render();
   }
 }
+
+// While output waits to be parsed (a flood), the emulator draws only as often as keeps
+// drawing to about a quarter of the page's time: after a frame that kept the page busy
+// for `cost` ms, the next one is held until FLOOD_FRAME_FACTOR x `cost` have passed
+// (at most FLOOD_FRAME_MAX_MS). The emulator parses only between frames, and where the
+// page draws in software a frame of a screenful of text keeps it busy about 100 ms: a
+// flood drawn in every frame was parsed a tenth of the time. Where drawing is cheap this
+// holds nothing (a few ms x 3 is under a frame). Output that ends (the last chunk
+// parsed, nothing waiting) is drawn in the next frame as before, so the end of a flood,
+// the prompt after Ctrl+C and typing are never held.
+export const FLOOD_FRAME_FACTOR = 3;
+export const FLOOD_FRAME_MAX_MS = 500;
+
+export interface FrameTimers {
+  now(): number;
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+const pageTimers: FrameTimers = {
+  now: () => performance.now(),
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export class FloodFrames {
+  #lastDrawn = Number.NEGATIVE_INFINITY;
+  #gap = 0; // how long after a drawing the next one waits during a flood
+  #held: { start: number; end: number; count: number } | null = null;
+  #timer: unknown = null;
+
+  constructor(
+    // Asks the emulator to draw rows start..end in its next frame.
+    private readonly request: (start: number, end: number, count: number) => void,
+    // Whether output waits to be parsed.
+    private readonly backlog: () => boolean,
+    private readonly timers: FrameTimers = pageTimers,
+  ) {}
+
+  // The emulator wants rows drawn (undefined: from the top, to the bottom).
+  refresh(start: number | undefined, end: number | undefined, count: number): void {
+    const from = start ?? 0;
+    const to = end ?? count - 1;
+    const wait = this.#gap - (this.timers.now() - this.#lastDrawn);
+    if (this.#held === null && (wait <= 0 || !this.backlog())) {
+      this.request(from, to, count);
+      return;
+    }
+    this.#held = this.#held
+      ? { start: Math.min(this.#held.start, from), end: Math.max(this.#held.end, to), count }
+      : { start: from, end: to, count };
+    if (this.#timer === null) this.#timer = this.timers.set(() => this.#release(), Math.max(0, wait));
+  }
+
+  // The emulator drew.
+  drawn(): void {
+    this.#lastDrawn = this.timers.now();
+  }
+
+  // The page runs its next task after the drawing (the frame's cost is known).
+  settled(): void {
+    const cost = this.timers.now() - this.#lastDrawn;
+    this.#gap = Math.min(FLOOD_FRAME_MAX_MS, FLOOD_FRAME_FACTOR * cost);
+  }
+
+  // The emulator parsed a slice of its output: once nothing waits, what it holds is drawn.
+  parsed(): void {
+    if (!this.backlog()) this.#release();
+  }
+
+  dispose(): void {
+    if (this.#timer !== null) this.timers.clear(this.#timer);
+    this.#timer = null;
+    this.#held = null;
+  }
+
+  #release(): void {
+    if (this.#timer !== null) this.timers.clear(this.#timer);
+    this.#timer = null;
+    const held = this.#held;
+    this.#held = null;
+    if (held) this.request(held.start, held.end, held.count);
+  }
+}

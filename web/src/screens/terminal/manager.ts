@@ -13,7 +13,7 @@ import { errorText, invoke, listen } from "../../host/ipc";
 import { openExternal } from "../../host/opener";
 import { toast } from "../../shell/toast";
 import { getString, KEYS } from "../../store/keys";
-import { InputQueue, isSignalKey, OutputFeed, OutputRouter, QuietOutputRender } from "./flow";
+import { FloodFrames, InputQueue, isSignalKey, OutputFeed, OutputRouter, QuietOutputRender } from "./flow";
 import { screenText, type ScreenText } from "./screen";
 import { DEFAULT_FONT_SIZE, terminalKeyAction, zoomed, type TerminalKeyAction } from "./keys";
 import { activeSessionId, cwdFromOsc7, tabs, updateTab } from "./state";
@@ -37,21 +37,49 @@ function webgl2Available(): boolean {
   }
 }
 
-// The emulator draws the rows its output changed in its next animation frame. This draws
-// them now instead and cancels that frame's drawing, through the renderer's frame
-// scheduler (not part of the emulator's public interface: when its shape is not the one
-// expected, the rows are left to the frame as before).
+// The emulator's frame scheduler and write queue, which it does not expose: reached for to
+// draw quiet output at once and to pace a flood's frames (flow.ts). When their shape is
+// not the one expected, drawing is left to the emulator's own frames as before.
 interface FrameScheduler {
   _animationFrame?: number;
   _innerRefresh?: () => void;
+  refresh?: (start: number | undefined, end: number | undefined, count: number) => void;
 }
 
+interface EmulatorInternals {
+  _core?: {
+    _renderService?: { _renderDebouncer?: FrameScheduler };
+    _writeBuffer?: { _writeBuffer?: unknown[]; _bufferOffset?: number };
+  };
+}
+
+function frameScheduler(term: Terminal): FrameScheduler | undefined {
+  return (term as unknown as EmulatorInternals)._core?._renderService?._renderDebouncer;
+}
+
+// Draws now the rows the emulator would draw in its next animation frame, and cancels
+// that frame's drawing.
 function renderPendingRows(term: Terminal): void {
-  const core = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: FrameScheduler } } })._core;
-  const frames = core?._renderService?._renderDebouncer;
+  const frames = frameScheduler(term);
   if (!frames || typeof frames._innerRefresh !== "function" || frames._animationFrame === undefined) return;
   cancelAnimationFrame(frames._animationFrame);
   frames._innerRefresh();
+}
+
+// Routes the emulator's requests for a frame through `pacer`. Answers whether it could.
+function paceFrames(term: Terminal, pacer: FloodFrames): boolean {
+  const frames = frameScheduler(term);
+  if (!frames || typeof frames.refresh !== "function") return false;
+  frames.refresh = pacer.refresh.bind(pacer);
+  return true;
+}
+
+// Whether the emulator holds written chunks it has not started to parse (while it parses
+// one, that one is not counted).
+function emulatorBacklog(term: Terminal): boolean {
+  const writes = (term as unknown as EmulatorInternals)._core?._writeBuffer;
+  if (!writes || !Array.isArray(writes._writeBuffer) || typeof writes._bufferOffset !== "number") return false;
+  return writes._writeBuffer.length - writes._bufferOffset > 1;
 }
 
 async function writeClipboard(text: string): Promise<void> {
@@ -79,6 +107,7 @@ export class TerminalView {
   readonly #fit = new FitAddon();
   readonly #feed: OutputFeed;
   readonly #input: InputQueue;
+  #frames: FloodFrames | null = null;
   #opened = false;
   #sentSize = "";
   #resizeTimer: ReturnType<typeof setTimeout> | null = null;
@@ -200,9 +229,26 @@ export class TerminalView {
     if (!this.#opened) {
       this.#opened = true;
       this.term.open(this.element);
+      this.#paceFloods();
       if (getString(RENDERER_KEY) !== "dom" && webgl2Available()) void this.#loadWebgl();
     }
     this.fit();
+  }
+
+  // A flood (output waiting for the emulator, in its own queue or in this view's) is drawn
+  // as often as its frames' cost allows (FloodFrames); everything else in the next frame.
+  #paceFloods(): void {
+    const scheduler = frameScheduler(this.term);
+    const request = scheduler?.refresh?.bind(scheduler);
+    if (!request) return;
+    const frames = new FloodFrames(request, () => this.#feed.queuedBytes > 0 || emulatorBacklog(this.term));
+    if (!paceFrames(this.term, frames)) return;
+    this.#frames = frames;
+    this.term.onRender(() => {
+      frames.drawn();
+      setTimeout(() => frames.settled(), 0);
+    });
+    this.term.onWriteParsed(() => frames.parsed());
   }
 
   async #loadWebgl(): Promise<void> {
@@ -293,6 +339,7 @@ export class TerminalView {
     if (this.#cwdTimer !== null) clearTimeout(this.#cwdTimer);
     this.#input.close();
     this.#feed.close();
+    this.#frames?.dispose();
     this.term.dispose();
     this.element.remove();
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { InputQueue, isSignalKey, OutputFeed, OutputRouter, QUIET_RENDER_GAP_MS, QuietOutputRender, type OutputSink } from "./flow";
+import { FLOOD_FRAME_FACTOR, FLOOD_FRAME_MAX_MS, FloodFrames, InputQueue, isSignalKey, OutputFeed, OutputRouter, QUIET_RENDER_GAP_MS, QuietOutputRender, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
 import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
 import { resultText, screenText, type BufferLike } from "./screen";
@@ -199,6 +199,88 @@ describe("output feed", () => {
     now += 500;
     quiet.parsed(1, false);
     expect(drawn).toBe(2);
+  });
+
+  it("holds a flood's frames by what a frame costs, and draws its end, or output without a backlog, in the next frame", () => {
+    let now = 0;
+    const timers: { at: number; fn: () => void }[] = [];
+    const clock = {
+      now: () => now,
+      set: (fn: () => void, ms: number) => {
+        const t = { at: now + ms, fn };
+        timers.push(t);
+        return t;
+      },
+      clear: (t: unknown) => {
+        const i = timers.indexOf(t as { at: number; fn: () => void });
+        if (i >= 0) timers.splice(i, 1);
+      },
+    };
+    const advance = (ms: number) => {
+      now += ms;
+      for (const t of timers.filter((x) => x.at <= now)) {
+        clock.clear(t);
+        t.fn();
+      }
+    };
+    const requests: string[] = [];
+    let backlog = true;
+    const frames = new FloodFrames((s, e) => requests.push(`${s}-${e}`), () => backlog, clock);
+    const draw = (cost: number) => {
+      frames.drawn();
+      advance(cost);
+      frames.settled();
+    };
+    // Nothing drawn yet: the first request of a flood goes to the next frame.
+    frames.refresh(3, 5, 24);
+    expect(requests).toEqual(["3-5"]);
+
+    // [what the last frame cost, when the held rows are drawn after it]
+    const cases: [number, number][] = [
+      [100, 100 * FLOOD_FRAME_FACTOR], // software drawing: a flood gets most of the time
+      [400, FLOOD_FRAME_MAX_MS],
+    ];
+    for (const [cost, drawnAt] of cases) {
+      const before = requests.length;
+      const start = now;
+      draw(cost);
+      // Rows asked for meanwhile are held and merged, then drawn once.
+      for (let t = cost; t < drawnAt - 10; t += 10) {
+        frames.refresh(t % 20 === 0 ? 0 : 10, 23, 24);
+        frames.parsed();
+        advance(10);
+      }
+      expect(requests.length, `cost ${cost}`).toBe(before);
+      advance(start + drawnAt - now);
+      expect(requests.slice(before), `cost ${cost}`).toEqual(["0-23"]);
+    }
+
+    // Cheap frames hold nothing: 3 x 2 ms is less than a frame.
+    draw(2);
+    advance(14);
+    frames.refresh(undefined, undefined, 24);
+    expect(requests.at(-1)).toBe("0-23");
+    expect(requests.length).toBe(4);
+
+    // The flood ends: what is held goes to the next frame as soon as nothing waits.
+    draw(100);
+    frames.refresh(20, 21, 24);
+    expect(requests.length).toBe(4);
+    backlog = false;
+    frames.parsed();
+    expect(requests.at(-1)).toBe("20-21");
+    expect(timers).toEqual([]);
+    // Without a backlog (an echo, a prompt, a program's screen update) nothing is held.
+    draw(100);
+    frames.refresh(7, 7, 24);
+    expect(requests.at(-1)).toBe("7-7");
+    // Held rows of a closed view are let go.
+    backlog = true;
+    frames.refresh(1, 1, 24);
+    frames.dispose();
+    advance(FLOOD_FRAME_MAX_MS);
+    expect(requests.at(-1)).toBe("7-7");
+    expect(timers).toEqual([]);
   });
 
   it("knows the keys that signal the foreground program", () => {
