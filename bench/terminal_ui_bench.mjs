@@ -6,7 +6,9 @@
 //     (BENCH_TERMINAL_ROUNDS, 3; BENCH_TERMINAL_MIB, 64). Every line is counted.
 //   - peak resident memory of the web process during the flood, against idle;
 //   - keystroke to echo shown (typed through the emulator, echoed by the shell, parsed
-//     and painted), p50 and p99.
+//     and painted), p50 and p99, and how much of it passed until the echo was parsed;
+//   - the frames the emulator drew in each run of either side (the page paces a flood's
+//     frames inside the emulator, so both sides are paced alike).
 // Run inside scripts/test-env with the binary in TESSARYN_E2E_BINARY:
 //   scripts/test-env env TESSARYN_E2E_BINARY=build-test/tessaryn-desktop node bench/terminal_ui_bench.mjs
 import { open, readFile, rm } from "node:fs/promises";
@@ -39,7 +41,8 @@ const DIRECT = `const [id, lines, lineLen, done] = arguments;
        chunks.push(s);
      }
      const total = Math.ceil(lines / perChunk);
-     let sent = 0, parsed = 0;
+     let sent = 0, parsed = 0, frames = 0;
+     const drawn = term.onRender(() => frames++);
      const t0 = performance.now();
      const pump = () => {
        while (sent < total && sent - parsed < 8) {
@@ -47,7 +50,10 @@ const DIRECT = `const [id, lines, lineLen, done] = arguments;
          sent++;
          term.write(chunk, () => {
            parsed++;
-           if (parsed === total) done({ ms: performance.now() - t0 });
+           if (parsed === total) {
+             drawn.dispose();
+             done({ ms: performance.now() - t0, frames });
+           }
            else pump();
          });
        }
@@ -101,13 +107,18 @@ async function wholePath(id, file, sample) {
        if (hashes >= lines) finish();
      });
      let finished = false;
+     let frames = 0;
+     const drawn = term.onRender(() => frames++);
      const t0 = performance.now();
      function finish() {
        if (finished) return;
        finished = true;
        stop();
        const arrived = performance.now() - t0;
-       term.write("", () => done({ ms: performance.now() - t0, arrivedMs: arrived, hashes, bytes }));
+       term.write("", () => {
+         drawn.dispose();
+         done({ ms: performance.now() - t0, arrivedMs: arrived, hashes, bytes, frames });
+       });
      }
      term.input("cat " + file + "\\r", true);`,
       [id, file, LINES],
@@ -145,7 +156,8 @@ try {
     const direct = await app.session.executeAsync(DIRECT, [id, LINES, LINE]);
     rounds.push({ path, direct, ratio: direct.ms / path.ms });
     console.log(
-      `round ${r}: whole path ${mbps(path.ms)} MiB/s (lines ${path.hashes}/${LINES}), direct ${mbps(direct.ms)} MiB/s, ratio ${(direct.ms / path.ms).toFixed(2)}x`,
+      `round ${r}: whole path ${mbps(path.ms)} MiB/s (lines ${path.hashes}/${LINES}), direct ${mbps(direct.ms)} MiB/s, ratio ${(direct.ms / path.ms).toFixed(2)}x;` +
+        ` frames drawn ${path.frames} / ${direct.frames}`,
     );
     await app.session.execute(`${T}.term(arguments[0]).input("clear\\r", true); return true;`, [id]);
     await sleep(1000);
@@ -170,8 +182,9 @@ try {
        const sub = term.onWriteParsed(() => {
          if (term.buffer.active.cursorX === before) return;
          sub.dispose();
+         const parsedMs = performance.now() - t0;
          requestAnimationFrame(() => {
-           samples.push(performance.now() - t0);
+           samples.push({ ms: performance.now() - t0, parsedMs });
            i++;
            if (i % 60 === 0) term.input("\\x15", true);
            setTimeout(one, 30);
@@ -182,7 +195,8 @@ try {
      one();`,
     [id, 300],
   );
-  echo.sort((a, b) => a - b);
+  const echoMs = echo.map((e) => e.ms).sort((a, b) => a - b);
+  const parsedMs = echo.map((e) => e.parsedMs).sort((a, b) => a - b);
 
   const complete = rounds.every((r) => r.path.hashes === LINES);
   console.log(`renderer: ${renderer}; ${ROUNDS} rounds of ${SIZE / MIB} MiB; load: ${(await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" ")}`);
@@ -190,7 +204,9 @@ try {
   console.log(`same bytes written straight into the emulator: median ${mbps(median(rounds.map((r) => r.direct.ms)))} MiB/s`);
   console.log(`ratio whole path / direct: median ${median(rounds.map((r) => r.ratio)).toFixed(2)}x (target >= 0.8x)`);
   console.log(`web process RSS: idle ${(idle.maxKb / 1024).toFixed(0)} MB, peak during cat ${(peak / 1024).toFixed(0)} MB, +${((peak - idle.maxKb) / 1024).toFixed(0)} MB (target <= 200 MB)`);
-  console.log(`keystroke to echo shown (${echo.length} keys): p50 ${pct(echo, 50).toFixed(1)} ms, p99 ${pct(echo, 99).toFixed(1)} ms (target p50 <= 17 ms, p99 <= 34 ms)`);
+  console.log(`keystroke to echo shown (${echo.length} keys): p50 ${pct(echoMs, 50).toFixed(1)} ms, p99 ${pct(echoMs, 99).toFixed(1)} ms (target p50 <= 17 ms, p99 <= 34 ms)`);
+  // Parsed: the echo is in the emulator's buffer (and, when the page draws it at once, drawn).
+  console.log(`  of which until the echo was parsed: p50 ${pct(parsedMs, 50).toFixed(1)} ms, p99 ${pct(parsedMs, 99).toFixed(1)} ms`);
   if (!complete) process.exitCode = 1;
 } finally {
   await rm(fixture, { force: true });
