@@ -33,7 +33,7 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 async function streaming(input, label, byToken) {
   await app.session.execute(
     `const byToken = arguments[0];
-    const b = (window.__bench = { recv: [], lags: [], frames: [], lastShown: null, first: null, final: null, done: null });
+    const b = (window.__bench = { recv: [], lags: [], frames: [], lastShown: null, allShownAt: null, first: null, final: null, done: null });
     const offs = [];
     const token = (text) => { const all = [...text.matchAll(/q(\\d+)x/g)]; return all.length ? all[all.length - 1][0] : null; };
     let lastToken = null;
@@ -64,8 +64,10 @@ async function streaming(input, label, byToken) {
         const upTo = stored ? b.recv.length : shownUpTo(el.textContent);
         const t = performance.now();
         for (; next < upTo; next++) b.lags.push(t - b.recv[next][0]);
-        if (next === b.recv.length && b.final !== null) b.lastShown = t;
+        if (next === b.recv.length) b.allShownAt = t;
       }
+      // The last delta may show before the run's completion arrives.
+      if (b.final !== null && next === b.recv.length && b.lastShown === null) b.lastShown = b.allShownAt;
       if (stored && b.lastShown !== null) { b.done = performance.now(); offs.forEach((off) => off()); return; }
       requestAnimationFrame(frame);
     };
