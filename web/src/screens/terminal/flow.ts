@@ -257,8 +257,16 @@ export class QuietOutputRender {
 // holds nothing (a few ms x 3 is under a frame). Output that ends (the last chunk
 // parsed, nothing waiting) is drawn in the next frame as before, so the end of a flood,
 // the prompt after Ctrl+C and typing are never held.
+//
+// Output that reaches the page in pieces (the host's batches, each sent once the one
+// before it was parsed) leaves the emulator without a backlog for a moment between two
+// pieces, though the flood goes on. So when a held frame finds nothing waiting, it waits
+// FLOOD_GAP_GRACE_MS more for the next piece before it is drawn: a flood from the shell
+// is drawn as seldom as one written straight into the emulator, and the end of a flood
+// shows that much later (well within a frame of software drawing).
 export const FLOOD_FRAME_FACTOR = 3;
 export const FLOOD_FRAME_MAX_MS = 500;
+export const FLOOD_GAP_GRACE_MS = 20;
 
 export interface FrameTimers {
   now(): number;
@@ -277,6 +285,7 @@ export class FloodFrames {
   #gap = 0; // how long after a drawing the next one waits during a flood
   #held: { start: number; end: number; count: number } | null = null;
   #timer: unknown = null;
+  #due = 0; // when the timer releases what is held
 
   constructor(
     // Asks the emulator to draw rows start..end in its next frame.
@@ -298,7 +307,7 @@ export class FloodFrames {
     this.#held = this.#held
       ? { start: Math.min(this.#held.start, from), end: Math.max(this.#held.end, to), count }
       : { start: from, end: to, count };
-    if (this.#timer === null) this.#timer = this.timers.set(() => this.#release(), Math.max(0, wait));
+    if (this.#timer === null) this.#releaseIn(Math.max(0, wait));
   }
 
   // The emulator drew.
@@ -312,15 +321,34 @@ export class FloodFrames {
     this.#gap = Math.min(FLOOD_FRAME_MAX_MS, FLOOD_FRAME_FACTOR * cost);
   }
 
-  // The emulator parsed a slice of its output: once nothing waits, what it holds is drawn.
+  // The emulator parsed a slice of its output: once nothing waits, what it holds is drawn
+  // unless more output comes within the grace.
   parsed(): void {
-    if (!this.backlog()) this.#release();
+    if (this.backlog() || this.#held === null) return;
+    const now = this.timers.now();
+    if (this.#timer !== null && this.#due <= now + FLOOD_GAP_GRACE_MS) return;
+    if (this.#timer !== null) this.timers.clear(this.#timer);
+    this.#releaseIn(FLOOD_GAP_GRACE_MS);
   }
 
   dispose(): void {
     if (this.#timer !== null) this.timers.clear(this.#timer);
     this.#timer = null;
     this.#held = null;
+  }
+
+  #releaseIn(ms: number): void {
+    this.#due = this.timers.now() + ms;
+    this.#timer = this.timers.set(() => this.#timerFired(), ms);
+  }
+
+  // The timer: what is held is drawn, unless the grace ended with output waiting again
+  // before the flood's own time for the next frame.
+  #timerFired(): void {
+    this.#timer = null;
+    const wait = this.#gap - (this.timers.now() - this.#lastDrawn);
+    if (this.#held !== null && wait > 0 && this.backlog()) this.#releaseIn(wait);
+    else this.#release();
   }
 
   #release(): void {

@@ -241,7 +241,10 @@ export class TerminalView {
     const scheduler = frameScheduler(this.term);
     const request = scheduler?.refresh?.bind(scheduler);
     if (!request) return;
-    const frames = new FloodFrames(request, () => this.#feed.queuedBytes > 0 || emulatorBacklog(this.term));
+    const frames = new FloodFrames(
+      request,
+      () => this.#feed.queuedBytes > 0 || this.#feed.unparsedBytes > 0 || emulatorBacklog(this.term),
+    );
     if (!paceFrames(this.term, frames)) return;
     this.#frames = frames;
     this.term.onRender(() => {

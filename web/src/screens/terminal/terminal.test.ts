@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { FLOOD_FRAME_FACTOR, FLOOD_FRAME_MAX_MS, FloodFrames, InputQueue, isSignalKey, OutputFeed, OutputRouter, QUIET_RENDER_GAP_MS, QuietOutputRender, type OutputSink } from "./flow";
+import { FLOOD_FRAME_FACTOR, FLOOD_FRAME_MAX_MS, FLOOD_GAP_GRACE_MS, FloodFrames, InputQueue, isSignalKey, OutputFeed, OutputRouter, QUIET_RENDER_GAP_MS, QuietOutputRender, type OutputSink } from "./flow";
 import { terminalKeyAction, zoomed, type KeyLike } from "./keys";
 import { describeCommand, executeCommand, getCommand } from "../../bus/registry";
 import { resultText, screenText, type BufferLike } from "./screen";
@@ -262,13 +262,32 @@ describe("output feed", () => {
     expect(requests.at(-1)).toBe("0-23");
     expect(requests.length).toBe(4);
 
-    // The flood ends: what is held goes to the next frame as soon as nothing waits.
+    // Output that pauses between two pieces of a flood (the host's batches) does not end
+    // it: the next piece, within the grace, keeps the frame held until its own time.
     draw(100);
     frames.refresh(20, 21, 24);
-    expect(requests.length).toBe(4);
     backlog = false;
     frames.parsed();
+    advance(FLOOD_GAP_GRACE_MS - 5);
+    backlog = true;
+    advance(5);
+    expect(requests.length).toBe(4);
+    // (the frame's time counts from its start, 100 ms ago)
+    advance(100 * FLOOD_FRAME_FACTOR - 100 - FLOOD_GAP_GRACE_MS - 1);
+    expect(requests.length).toBe(4);
+    advance(1);
     expect(requests.at(-1)).toBe("20-21");
+
+    // The flood ends: what is held goes to the next frame once nothing came for the grace.
+    draw(100);
+    frames.refresh(20, 22, 24);
+    expect(requests.length).toBe(5);
+    backlog = false;
+    frames.parsed();
+    advance(FLOOD_GAP_GRACE_MS - 1);
+    expect(requests.length).toBe(5);
+    advance(1);
+    expect(requests.at(-1)).toBe("20-22");
     expect(timers).toEqual([]);
     // Without a backlog (an echo, a prompt, a program's screen update) nothing is held.
     draw(100);
