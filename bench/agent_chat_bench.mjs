@@ -53,6 +53,9 @@ async function streaming(input, label, byToken) {
       while (lo < hi) { const mid = (lo + hi) >> 1; const tk = b.recv[mid][2]; if (tk === null || text.includes(tk)) lo = mid + 1; else hi = mid; }
       return lo;
     };
+    // The newest words are in the last blocks: reading only those keeps the bench's own
+    // work in each frame small (the whole answer's text is 200 KB at the end).
+    const tailText = (el) => { let s = ""; for (let n = el.lastChild; n && s.length < 16384; n = n.previousSibling) s = n.textContent + s; return s; };
     const frame = (now) => {
       if (prev !== null && b.first !== null) b.frames.push(now - prev);
       prev = now;
@@ -61,7 +64,7 @@ async function streaming(input, label, byToken) {
       const stored = b.final !== null && !live ? all[all.length - 1] : null;
       const el = live ?? stored;
       if (el && next < b.recv.length) {
-        const upTo = stored ? b.recv.length : shownUpTo(el.textContent);
+        const upTo = stored ? b.recv.length : shownUpTo(byToken ? tailText(el) : el.textContent);
         const t = performance.now();
         for (; next < upTo; next++) b.lags.push(t - b.recv[next][0]);
         if (next === b.recv.length) b.allShownAt = t;
