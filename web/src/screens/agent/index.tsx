@@ -27,6 +27,7 @@ import {
   stop,
 } from "./controller";
 import { drafts, isRunning, openChatId, setDraft, turns } from "./state";
+import { warmUpMarkdown } from "./markdown";
 import { ChatMessage } from "./Turn";
 
 async function newChat() {
@@ -249,6 +250,7 @@ export default function AgentScreen() {
     });
     void refreshBusInfo();
     void refreshGatewayPort();
+    warmUpMarkdown();
   }, []);
   const open = chats.value.find((c) => c.id === openChatId.value) ?? null;
   let main;

@@ -14,6 +14,28 @@ export function renderMarkdownSafe(text: string, loadFrom?: ReadonlySet<string>)
   return sanitizeHtml(marked.parse(text) as string, { loadFrom });
 }
 
+// A little of every kind of block and inline markup the agents write.
+const WARM_UP_TEXT = [
+  "## Heading *one*\n\nA paragraph with **bold**, _emphasis_, `code`, ~~gone~~ and a [link](https://example.invalid/a).",
+  "Second line\nwith a break, an <kbd>key</kbd> & an entity &amp; https://example.invalid/b\n\n> quoted\n\n---",
+  "- item one\n- item [two](https://example.invalid/c)\n  1. nested\n\n- [x] done\n\n| a | b |\n|---|:-:|\n| 1 | 2 |",
+  "```js\nconst a = 1; // note\n```\n\n    indented code\n\nTitle\n=====\n\n![image](https://example.invalid/i.png)",
+].join("\n\n");
+const WARM_UP_ROUNDS = 3;
+let warmed = false;
+
+// Renders a sample once the page is idle, so the first answer a chat streams is not the
+// one that pays for compiling the parser's and the sanitiser's expressions and code: in
+// this engine the first render of a few kilobytes took several times as long as later
+// ones, and held the first frames of a fast answer back.
+export function warmUpMarkdown(): void {
+  if (warmed) return;
+  warmed = true;
+  setTimeout(() => {
+    for (let i = 0; i < WARM_UP_ROUNDS; i++) renderMarkdownSafe(WARM_UP_TEXT);
+  }, 300);
+}
+
 export function renderMarkdown(text: string): string {
   return renderMarkdownSafe(text).html;
 }
