@@ -4,6 +4,7 @@ import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { bridge } from "../../bridge";
 import { LiveMarkdownRenderer } from "./live-markdown";
+import { markdownWorker } from "./markdown-offthread";
 import { RemoteMediaBar, useLoadFrom } from "../../ui";
 import { linkAt } from "../../ui/sanitize";
 import { externalHref, renderMarkdownSafe } from "./markdown";
@@ -45,7 +46,7 @@ export function ChatText({ text, live }: { text: string; live?: ReadonlySignal<s
     const el = ref.current;
     if (!el || !live) return;
     shown.current = null;
-    const r = (renderer.current ??= new LiveMarkdownRenderer(el));
+    const r = (renderer.current ??= new LiveMarkdownRenderer(el, undefined, undefined, markdownWorker));
     // An empty text is the turn going away: what shows stays.
     return effect(() => {
       const value = live.value;

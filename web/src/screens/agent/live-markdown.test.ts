@@ -46,6 +46,46 @@ describe("live Markdown", () => {
     }
   });
 
+  // With a worker parsing, what shows after every update is the text so far, and the end
+  // result the same HTML, whenever the worker answers (at once, a few updates later, or
+  // not at all).
+  it.each([
+    ["headings, lists and a fence", "# Title\n\nFirst **bold** paragraph.\n\n- one\n- two\n\n```js\nconst a = 1;\n\nmore\n```\n\n## Next\n\nEnd *here*."],
+    ["a loose list and a quote", "Intro\n\n- one\n\n- two\n\n> quoted\n\nplain [link](https://example.invalid/x)"],
+    ["a reference link defined at the end", "See [the docs][d].\n\nMore text.\n\n[d]: https://example.com/docs"],
+  ])("%s renders the same through a worker", (_name, text) => {
+    for (const answerEvery of [0, 1, 3, -1]) {
+      for (const size of [1, 5, 30]) {
+        const queued: (() => void)[] = [];
+        const worker = {
+          parse(texts: string[], done: (htmls: string[] | null) => void) {
+            const answer = () => done(answerEvery < 0 ? null : texts.map(renderMarkdown));
+            if (answerEvery === 0) answer();
+            else queued.push(answer);
+          },
+        };
+        const root = document.createElement("div");
+        let now = 0;
+        const r = new LiveMarkdownRenderer(root, () => (now += 3), renderMarkdown, worker, (h) => h);
+        let n = 0;
+        for (let i = size; i < text.length + size; i += size) {
+          const sofar = text.slice(0, i);
+          r.update(sofar);
+          // The newest text shows at once, formatted or not yet.
+          // (A fence's language and a link definition are not shown.)
+          if (/[A-Za-z0-9]$/.test(sofar) && !/\n\[d\]:|(^|\n)```[^\n]*$/.test(sofar)) expect(root.textContent?.trimEnd(), `every ${answerEvery}, size ${size}: ${JSON.stringify(sofar.slice(-20))}`).toMatch(new RegExp(`${sofar.at(-1)}$`));
+          if (answerEvery !== 0 && ++n % Math.max(1, answerEvery) === 0) queued.splice(0).forEach((a) => a());
+        }
+        const whole = renderMarkdown(text).replace(/\n/g, "");
+        expect(r.result(text).html.replace(/\n/g, ""), `every ${answerEvery}, pieces of ${size}`).toBe(whole);
+        expect(html(root)).toBe(whole);
+        // An answer that comes after the end changes nothing.
+        queued.splice(0).forEach((a) => a());
+        expect(html(root)).toBe(whole);
+      }
+    }
+  });
+
   it("keeps finished blocks and renders only the tail again", () => {
     const paras = Array.from({ length: 50 }, (_, i) => `Paragraph ${i} text.`);
     const root = document.createElement("div");

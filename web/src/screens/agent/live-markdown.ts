@@ -9,8 +9,14 @@
 // a kept message: the same style rules apply to both without any that depend on a child's
 // position, which would make the engine restyle every finished block whenever blocks are
 // appended (agent.css).
+//
+// Where a worker parses (OffThreadParser), the page only sanitises and shows: when blocks
+// finish or the tail is due, the text after the finished blocks goes to the worker, text
+// that arrives meanwhile is appended as plain text, and the answer is shown as the page's
+// own rendering would have been (one request in flight at a time).
 import type { SafeHtml } from "../../ui/sanitize";
-import { renderMarkdownSafe } from "./markdown";
+import { renderMarkdownSafe, sanitizeParsed } from "./markdown";
+import type { OffThreadParser } from "./markdown-offthread";
 
 // A renderer's answer: the HTML, with the remote hosts it held back when it says so.
 export type Rendered = string | { html: string; blockedHosts: readonly string[] };
@@ -49,11 +55,16 @@ export class LiveMarkdownRenderer {
   private doneHtml: string[] = [];
   private doneHosts = new Set<string>();
   private tailRendered: Rendered = "";
+  // A request to the worker is in flight; answers of an older generation are dropped.
+  private parsing = false;
+  private generation = 0;
 
   constructor(
     private readonly root: HTMLElement,
     private readonly clock: () => number = () => performance.now(),
     private readonly render: (markdown: string) => Rendered = renderMarkdownSafe,
+    private offThread: OffThreadParser | null = null,
+    private readonly sanitize: (html: string) => Rendered = sanitizeParsed,
   ) {
     root.replaceChildren();
   }
@@ -63,30 +74,98 @@ export class LiveMarkdownRenderer {
     if (!text.startsWith(this.text)) this.reset();
     this.text = text;
     this.scan();
-    if (this.stableEnd > this.doneEnd) {
-      const r = this.render(text.slice(this.doneEnd, this.stableEnd));
-      // The tail showed these blocks already: its nodes become theirs where they match.
-      this.show(htmlOf(r));
-      this.tailNodes = [];
-      this.doneHtml.push(htmlOf(r));
-      hostsOf(r).forEach((h) => this.doneHosts.add(h));
-      this.doneEnd = this.stableEnd;
-      this.tailShown = this.doneEnd;
-      this.nextTailAt = 0;
+    if (this.offThread) {
+      this.updateOffThread();
+      return;
     }
+    this.renderFinished();
     const now = this.clock();
     if (now >= this.nextTailAt || this.tailShown < this.doneEnd) {
       this.renderTail(now);
-    } else if (text.length > this.tailShown) {
-      // Between renders: the new text as plain text at the end of the last block.
-      this.appendPlain(text.slice(this.tailShown));
-      this.tailShown = text.length;
+    } else {
+      this.appendNew();
     }
+  }
+
+  // The finished blocks not rendered yet, rendered here.
+  private renderFinished(): void {
+    if (this.stableEnd > this.doneEnd) {
+      this.showFinished(this.render(this.text.slice(this.doneEnd, this.stableEnd)), this.stableEnd);
+    }
+  }
+
+  private showFinished(r: Rendered, end: number): void {
+    // The tail showed these blocks already: its nodes become theirs where they match.
+    this.show(htmlOf(r));
+    this.tailNodes = [];
+    this.doneHtml.push(htmlOf(r));
+    hostsOf(r).forEach((h) => this.doneHosts.add(h));
+    this.doneEnd = end;
+    this.tailShown = this.doneEnd;
+    this.nextTailAt = 0;
+  }
+
+  // Between renders: the new text as plain text at the end of the last block.
+  private appendNew(): void {
+    if (this.text.length <= this.tailShown) return;
+    this.appendPlain(this.text.slice(this.tailShown));
+    this.tailShown = this.text.length;
+  }
+
+  private updateOffThread(): void {
+    const now = this.clock();
+    const due = this.stableEnd > this.doneEnd || now >= this.nextTailAt;
+    if (this.parsing || !due) {
+      this.appendNew();
+      return;
+    }
+    // A tail of plain prose needs no parser (renderTail answers it at once).
+    if (this.stableEnd === this.doneEnd && plainParagraph(this.text.slice(this.doneEnd)) !== null) {
+      this.renderTail(now);
+      return;
+    }
+    this.requestParse();
+    this.appendNew();
+  }
+
+  // Asks the worker for the finished blocks not rendered yet and for the tail after them.
+  private requestParse(): void {
+    const parser = this.offThread!;
+    const generation = this.generation;
+    const start = this.doneEnd;
+    const mid = this.stableEnd;
+    const end = this.text.length;
+    this.parsing = true;
+    parser.parse([this.text.slice(start, mid), this.text.slice(mid, end)], (htmls) => {
+      if (generation !== this.generation) return;
+      this.parsing = false;
+      if (htmls === null || htmls.length !== 2) {
+        // No worker: this renderer parses on the page from now on.
+        this.offThread = null;
+        this.renderFinished();
+        this.renderTail(this.clock());
+        return;
+      }
+      const began = this.clock();
+      if (mid > start) this.showFinished(this.sanitize(htmls[0]!), mid);
+      this.tailRendered = this.sanitize(htmls[1]!);
+      this.tailNodes = this.show(htmlOf(this.tailRendered));
+      this.tailShown = end;
+      this.nextTailAt = began + (this.clock() - began) * TAIL_COST_FACTOR;
+      this.appendNew();
+      // Blocks that finished meanwhile go next.
+      if (this.stableEnd > this.doneEnd) this.requestParse();
+    });
   }
 
   // Renders everything in full (the text is final).
   finish(text: string): void {
+    // The page renders what is left itself, at once.
+    this.offThread = null;
+    this.generation++;
+    this.parsing = false;
     this.update(text);
+    this.renderFinished();
     // The last line has not been scanned (no line end after it).
     const lastLine = text.slice(text.lastIndexOf("\n") + 1);
     if (!this.inFence && REFERENCE.test(lastLine)) this.references = true;
@@ -148,13 +227,17 @@ export class LiveMarkdownRenderer {
       this.tailNodes.push(node);
       return;
     }
-    while (el.lastElementChild && el.lastElementChild.tagName !== "BR") el = el.lastElementChild;
+    // Into the last block's own last block (a list's item, a fence's code), never into
+    // inline markup: text after "**bold**" follows the bold text, it is not part of it.
+    for (let child = el.lastChild; child instanceof Element && isContainer(child); child = el.lastChild) el = child;
     const last = el.lastChild;
     if (last && last.nodeType === Node.TEXT_NODE) (last as Text).appendData(s);
     else el.append(s);
   }
 
   private reset(): void {
+    this.generation++;
+    this.parsing = false;
     this.text = "";
     this.doneEnd = 0;
     this.scanned = 0;
@@ -220,6 +303,14 @@ export class LiveMarkdownRenderer {
     if (!LIST_ITEM.test(line)) this.stableEnd = at;
     this.candidate = null;
   }
+}
+
+const CONTAINERS = new Set(["UL", "OL", "LI", "BLOCKQUOTE", "PRE", "DIV", "DETAILS", "DL", "DD", "DT", "TABLE", "THEAD", "TBODY", "TR", "TD", "TH", "P", "H1", "H2", "H3", "H4", "H5", "H6"]);
+
+// Whether appended text belongs inside `el` when it is a block's last node: blocks, and a
+// fence's code element.
+function isContainer(el: Element): boolean {
+  return CONTAINERS.has(el.tagName) || (el.tagName === "CODE" && el.parentElement?.tagName === "PRE");
 }
 
 // Brings `have` (nodes in a document, siblings in order) to show `want` (parsed, not in the

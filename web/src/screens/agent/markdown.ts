@@ -1,17 +1,20 @@
 // Agent and user text as Markdown, always through the interface's one sanitiser
 // (ui/sanitize.ts): outside text never becomes live markup, never reaches outside its
 // message, and loads no remote image until the person allows its host.
-import { Marked } from "marked";
-
-import { useAnchoredRules } from "../../ui/markdown-rules";
 import { type SafeHtml, linkAt, sanitizeHtml } from "../../ui/sanitize";
+import { markdownWorker } from "./markdown-offthread";
+import { createMarkdownParser } from "./markdown-parser";
 
-useAnchoredRules();
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+const parse = createMarkdownParser();
 
 // The HTML of `text`, with the hosts whose images were held back.
 export function renderMarkdownSafe(text: string, loadFrom?: ReadonlySet<string>): SafeHtml {
-  return sanitizeHtml(marked.parse(text) as string, { loadFrom });
+  return sanitizeHtml(parse(text), { loadFrom });
+}
+
+// The parser's HTML (from the worker) made safe, as renderMarkdownSafe would answer it.
+export function sanitizeParsed(html: string): SafeHtml {
+  return sanitizeHtml(html);
 }
 
 // A little of every kind of block and inline markup the agents write.
@@ -24,15 +27,18 @@ const WARM_UP_TEXT = [
 const WARM_UP_ROUNDS = 3;
 let warmed = false;
 
-// Renders a sample once the page is idle, so the first answer a chat streams is not the
-// one that pays for compiling the parser's and the sanitiser's expressions and code: in
-// this engine the first render of a few kilobytes took several times as long as later
-// ones, and held the first frames of a fast answer back.
+// Renders a sample once the page is idle (and has the worker parse it), so the first
+// answer a chat streams is not the one that pays for compiling the parser's and the
+// sanitiser's expressions and code: in this engine the first render of a few kilobytes
+// took several times as long as later ones, and held the first frames of a fast answer
+// back.
 export function warmUpMarkdown(): void {
   if (warmed) return;
   warmed = true;
   setTimeout(() => {
     for (let i = 0; i < WARM_UP_ROUNDS; i++) renderMarkdownSafe(WARM_UP_TEXT);
+    // The worker that parses streaming answers starts and warms up the same way.
+    markdownWorker.parse(Array<string>(WARM_UP_ROUNDS).fill(WARM_UP_TEXT), () => {});
   }, 300);
 }
 
