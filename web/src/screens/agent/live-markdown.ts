@@ -14,8 +14,8 @@
 // finish or the tail is due, the text after the finished blocks goes to the worker, text
 // that arrives meanwhile is appended as plain text, and the answer is shown as the page's
 // own rendering would have been (one request in flight at a time).
-import type { SafeHtml } from "../../ui/sanitize";
-import { renderMarkdownSafe, sanitizeParsed } from "./markdown";
+import { type SafeHtml, sanitizeHtml } from "../../ui/sanitize";
+import { renderMarkdownSafe } from "./markdown";
 import type { OffThreadParser } from "./markdown-offthread";
 
 // A renderer's answer: the HTML, with the remote hosts it held back when it says so.
@@ -64,7 +64,8 @@ export class LiveMarkdownRenderer {
     private readonly clock: () => number = () => performance.now(),
     private readonly render: (markdown: string) => Rendered = renderMarkdownSafe,
     private offThread: OffThreadParser | null = null,
-    private readonly sanitize: (html: string) => Rendered = sanitizeParsed,
+    // Makes the worker's HTML safe, as renderMarkdownSafe does the page's own.
+    private readonly sanitize: (html: string) => Rendered = (html) => sanitizeHtml(html),
   ) {
     root.replaceChildren();
   }

@@ -12,11 +12,6 @@ export function renderMarkdownSafe(text: string, loadFrom?: ReadonlySet<string>)
   return sanitizeHtml(parse(text), { loadFrom });
 }
 
-// The parser's HTML (from the worker) made safe, as renderMarkdownSafe would answer it.
-export function sanitizeParsed(html: string): SafeHtml {
-  return sanitizeHtml(html);
-}
-
 // A little of every kind of block and inline markup the agents write.
 const WARM_UP_TEXT = [
   "## Heading *one*\n\nA paragraph with **bold**, _emphasis_, `code`, ~~gone~~ and a [link](https://example.invalid/a).",

@@ -75,7 +75,8 @@ function paceFrames(term: Terminal, pacer: FloodFrames): boolean {
 }
 
 // Whether the emulator holds written chunks it has not started to parse (while it parses
-// one, that one is not counted).
+// one, that one is not counted): output written to it other than through the view's feed,
+// which counts its own.
 function emulatorBacklog(term: Terminal): boolean {
   const writes = (term as unknown as EmulatorInternals)._core?._writeBuffer;
   if (!writes || !Array.isArray(writes._writeBuffer) || typeof writes._bufferOffset !== "number") return false;
