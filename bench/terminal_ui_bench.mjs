@@ -82,13 +82,29 @@ const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 10
 const ROUNDS = Number(process.env.BENCH_TERMINAL_ROUNDS ?? 3);
 const mbps = (ms) => (SIZE / MIB / (ms / 1000)).toFixed(1);
 
+// Resident memory of the given processes, read from their status alone: the sampler
+// runs during the timed flood and must not take the cores it is measuring (walking
+// every process ten times a second cost about a tenth of a core).
+async function rssKb(pids) {
+  let max = 0;
+  for (const pid of pids) {
+    try {
+      const status = await readFile(`/proc/${pid}/status`, "utf8");
+      max = Math.max(max, Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0));
+    } catch {
+      // gone
+    }
+  }
+  return max;
+}
+
 // Whole path: count the lines ('|') that reach the page, then wait for the emulator to
 // have parsed everything it was given. Samples the web process's memory meanwhile.
-async function wholePath(id, file, sample) {
+async function wholePath(id, file, pids, sample) {
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
-      sample((await webProcessRssKb(app)).maxKb);
+      sample(await rssKb(pids));
       await sleep(100);
     }
   })();
@@ -144,6 +160,7 @@ try {
   await app.session.execute(`${T}.term(arguments[0]).input("clear\\r", true); return true;`, [id]);
   await sleep(1500);
   const idle = await webProcessRssKb(app);
+  const webPids = idle.processes.map((p) => p.pid);
 
   // Rounds alternate the whole path and the direct write, so a change in the machine's
   // load (other work shares its cores) falls on both; the ratio is the median of the
@@ -151,7 +168,7 @@ try {
   let peak = idle.maxKb;
   const rounds = [];
   for (let r = 1; r <= ROUNDS; r++) {
-    const path = await wholePath(id, fixture, (kb) => (peak = Math.max(peak, kb)));
+    const path = await wholePath(id, fixture, webPids, (kb) => (peak = Math.max(peak, kb)));
     await sleep(500);
     const direct = await app.session.executeAsync(DIRECT, [id, LINES, LINE]);
     rounds.push({ path, direct, ratio: direct.ms / path.ms });
