@@ -30,11 +30,16 @@ class AppHandle {
   // Like emit_all, for output that belongs to the window `owner` (a terminal session's
   // window): a page that has stopped taking events holds back `delivered` only for its
   // own window's output, so other windows' emitters go on without it.
+  // `stream`: the output stream the event belongs to (the session), for drop_stream.
   virtual void emit_all_paced(const std::string& owner, const std::string& event, Json payload,
-                              std::function<void()> delivered) {
+                              std::function<void()> delivered, const std::string& stream) {
     (void)owner;
+    (void)stream;
     emit_all(event, std::move(payload), std::move(delivered));
   }
+  // Lets go of the events of `stream` not yet handed to any page (their `delivered` run):
+  // the output a terminal's interrupt made moot. What a page has already got stays.
+  virtual void drop_stream(const std::string& stream) { (void)stream; }
   // Sends an event to one window; false when no window has that label.
   virtual bool emit_to(const std::string& label, const std::string& event, Json payload) = 0;
 

@@ -99,16 +99,18 @@ void EventPipe::remove_window(const std::string& label) {
 
 bool EventPipe::push(const std::optional<std::string>& target, std::string json,
                      std::function<void()> delivered, const std::optional<std::string>& owner,
-                     std::shared_ptr<const GrowingText> growing) {
+                     std::shared_ptr<const GrowingText> growing, std::string stream) {
   std::shared_ptr<Notice> notice =
       delivered ? std::make_shared<Notice>(std::move(delivered)) : nullptr;
   auto text = std::make_shared<const std::string>(std::move(json));
+  auto stream_key =
+      stream.empty() ? nullptr : std::make_shared<const std::string>(std::move(stream));
   const size_t size = text->size();
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   for (auto& [label, w] : windows_) {
     if (target && *target != label) continue;
-    Copy copy{text, notice, owner && *owner == label, growing};
+    Copy copy{text, notice, owner && *owner == label, growing, stream_key};
     if (w.stalled && !copy.owned) {
       if (w.queued_bytes + size > budget_.max_queued_bytes) {
         if (!w.warned) {
@@ -206,6 +208,20 @@ void EventPipe::drop_queued(const std::string& label) {
     dropped.swap(it->second.queued);
     it->second.queued_bytes = 0;
   }
+}
+
+size_t EventPipe::drop_stream(const std::string& stream) {
+  std::vector<Copy> dropped;
+  std::lock_guard lock(mutex_);
+  for (auto& [label, w] : windows_) {
+    std::erase_if(w.queued, [&](Copy& c) {
+      if (!c.stream || *c.stream != stream) return false;
+      w.queued_bytes -= c.json->size();
+      dropped.push_back(std::move(c));
+      return true;
+    });
+  }
+  return dropped.size();
 }
 
 void EventPipe::forget_in_flight(const std::string& label) {

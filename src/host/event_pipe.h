@@ -59,7 +59,7 @@ struct EventBudget {
   size_t max_batch_events = 64;
   size_t max_batch_bytes = 256 << 10;
   size_t max_batches_in_flight = 8;
-  size_t max_bytes_in_flight = 1 << 20;  // per window
+  size_t max_bytes_in_flight = 2 << 20;  // per window
   std::chrono::milliseconds stall_after{1000};
   size_t max_queued_bytes = 32 << 20;  // per stalled window, for events it does not own
 };
@@ -90,11 +90,17 @@ class EventPipe {
   // session's window); that window holds back `delivered` even while stalled. Answers
   // true when the main thread must be asked for a drain (none is pending). After close()
   // the event is dropped and `delivered` runs at once.
-  // `growing`: the event's compact form (see GrowingText).
+  // `growing`: the event's compact form (see GrowingText). `stream`: the output stream
+  // the event belongs to (a terminal session), for drop_stream.
   bool push(const std::optional<std::string>& target, std::string json,
             std::function<void()> delivered = {},
             const std::optional<std::string>& owner = std::nullopt,
-            std::shared_ptr<const GrowingText> growing = nullptr);
+            std::shared_ptr<const GrowingText> growing = nullptr, std::string stream = {});
+
+  // Any thread. Lets go of the events of `stream` still queued for any window (those
+  // handed to a page stay in flight): output the user's interrupt made moot, as the
+  // kernel drops a terminal's pending output. Answers how many copies went.
+  size_t drop_stream(const std::string& stream);
 
   // Main thread. Starts a drain pass: pushes from now on ask for another.
   void begin_drain();
@@ -123,6 +129,7 @@ class EventPipe {
     std::shared_ptr<Notice> notice;  // null: this window does not hold the event back
     bool owned = false;
     std::shared_ptr<const GrowingText> growing;
+    std::shared_ptr<const std::string> stream;  // null: no stream
   };
   struct InFlight {
     uint64_t id = 0;

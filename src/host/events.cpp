@@ -26,7 +26,7 @@ GVariant* batch_text_variant(std::string text) {
 
 void Host::Impl::push_event(std::optional<std::string> target, const std::string& event,
                             Json payload, std::function<void()> delivered,
-                            std::optional<std::string> owner) {
+                            std::optional<std::string> owner, std::string stream) {
   // Each delta event of an agent run carries the answer so far: within a batch it travels
   // once per run and iteration, and the page rebuilds it for the others (event_pipe.h).
   if (event == "tzagent-run-message-delta" && payload.is_object()) {
@@ -38,7 +38,8 @@ void Host::Impl::push_event(std::optional<std::string> target, const std::string
     }
     return;
   }
-  if (pipe.push(target, event_json(event, payload), std::move(delivered), owner)) {
+  if (pipe.push(target, event_json(event, payload), std::move(delivered), owner, nullptr,
+                std::move(stream))) {
     invoke_on_main([this] { drain_events(); });
   }
 }

@@ -123,9 +123,11 @@ void Host::emit_all(const std::string& event, Json payload, std::function<void()
 }
 
 void Host::emit_all_paced(const std::string& owner, const std::string& event, Json payload,
-                          std::function<void()> delivered) {
-  impl_->push_event(std::nullopt, event, std::move(payload), std::move(delivered), owner);
+                          std::function<void()> delivered, const std::string& stream) {
+  impl_->push_event(std::nullopt, event, std::move(payload), std::move(delivered), owner, stream);
 }
+
+void Host::drop_stream(const std::string& stream) { impl_->pipe.drop_stream(stream); }
 
 bool Host::emit_to(const std::string& label, const std::string& event, Json payload) {
   {

@@ -100,7 +100,8 @@ class Host : public AppHandle {
   void emit_all(const std::string& event, Json payload,
                 std::function<void()> delivered = {}) override;
   void emit_all_paced(const std::string& owner, const std::string& event, Json payload,
-                      std::function<void()> delivered) override;
+                      std::function<void()> delivered, const std::string& stream) override;
+  void drop_stream(const std::string& stream) override;
   bool emit_to(const std::string& label, const std::string& event, Json payload) override;
   std::vector<std::string> window_labels() override;
   std::optional<bool> window_is_focused(const std::string& label) override;

@@ -199,7 +199,8 @@ struct Host::Impl {
 
   // ---- events (events.cpp) ----
   void push_event(std::optional<std::string> target, const std::string& event, Json payload,
-                  std::function<void()> delivered, std::optional<std::string> owner = {});
+                  std::function<void()> delivered, std::optional<std::string> owner = {},
+                  std::string stream = {});
   struct BatchCall {
     Impl* impl;
     std::string label;

@@ -118,7 +118,7 @@ ChunkQueue::Wait ChunkQueue::wait(size_t pending, std::deque<std::string>& out,
 
 size_t coalesce_output(ChunkQueue& queue,
                        const std::function<void(std::string text, size_t bytes)>& emit,
-                       const std::function<void()>& interrupted) {
+                       const std::function<void(size_t dropped)>& interrupted) {
   std::string pending;
   pending.reserve(kFlushBytes);
   auto last_flush = ChunkQueue::Clock::time_point{};
@@ -146,12 +146,30 @@ size_t coalesce_output(ChunkQueue& queue,
     // Nothing new was pending and nothing was flushed for kEagerGap.
     const bool after_pause =
         (!fresh || pending.empty()) && ChunkQueue::Clock::now() - last_flush >= kEagerGap;
+    // Output read before the batch's last interrupt mark is not shown: it is dropped
+    // whole instead of being coalesced first.
+    size_t last_mark = batch.size();
+    for (size_t i = batch.size(); i-- > 0;) {
+      if (batch[i].empty()) {
+        last_mark = i;
+        break;
+      }
+    }
+    size_t dropped = 0;
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
-    for (auto& chunk : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::string& chunk = batch[i];
       if (chunk.empty()) {
-        // Output read before the interrupt goes first, the mark right after it.
-        flush();
-        if (interrupted) interrupted();
+        dropped += pending.size();
+        pending.clear();
+        held_since = ChunkQueue::Clock::time_point::max();
+        fresh = false;
+        if (interrupted) interrupted(dropped);
+        dropped = 0;
+        continue;
+      }
+      if (last_mark != batch.size() && i < last_mark) {
+        dropped += chunk.size();
         continue;
       }
       if (held_since == ChunkQueue::Clock::time_point::max()) {

@@ -75,11 +75,12 @@ class ChunkQueue {
 // flushed after kQuietGap without a new chunk, kMaxHold after its oldest byte came,
 // once it holds kFlushBytes or more, when
 // the queue closes, and at once for a little output after a pause (kEagerBytes). Each
-// flush that yields text calls `emit(text, bytes_taken)`. At an interrupt mark what is
-// pending is flushed, then `interrupted()` runs. Answers the bytes left pending at the
-// end (an incomplete final character).
+// flush that yields text calls `emit(text, bytes_taken)`. At an interrupt mark the output
+// read before it and not yet emitted is dropped, as the kernel drops a terminal's pending
+// output when the key signals the program, and `interrupted(bytes_dropped)` runs.
+// Answers the bytes left pending at the end (an incomplete final character).
 size_t coalesce_output(ChunkQueue& queue,
                        const std::function<void(std::string text, size_t bytes)>& emit,
-                       const std::function<void()>& interrupted = {});
+                       const std::function<void(size_t dropped)>& interrupted = {});
 
 }  // namespace tessaryn::terminal_detail

@@ -1,9 +1,9 @@
 // A session's output pipeline: a reader thread on the PTY master and an emitter thread
 // that coalesces the output into "terminal:data" events, ends the session when the
 // terminal side closes and emits its one "terminal:exit". Where the user interrupted
-// the program it emits "terminal:interrupt" in order with the output: the page then
-// drops the output read before it that it has not shown yet, as the kernel drops the
-// terminal's pending output.
+// the program, the output read before the key and not yet handed to a page is dropped,
+// as the kernel drops the terminal's pending output, and "terminal:interrupt" follows in
+// order: the page then drops what it got before it and has not shown yet.
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,14 +45,17 @@ struct Flow {
 };
 
 // `owner`: the window the session belongs to, which paces its output.
+// `stream`: the session the output belongs to.
 void emit(Registry& registry, const std::string& event, Json payload,
-          std::function<void()> delivered, const std::string* owner = nullptr) {
+          std::function<void()> delivered, const std::string* owner = nullptr,
+          const std::string& stream = {}) {
   {
     std::shared_lock lock(registry.sink_mutex);
     if (registry.app != nullptr) {
       try {
         if (owner) {
-          registry.app->emit_all_paced(*owner, event, std::move(payload), std::move(delivered));
+          registry.app->emit_all_paced(*owner, event, std::move(payload), std::move(delivered),
+                                       stream);
         } else {
           registry.app->emit_all(event, std::move(payload), std::move(delivered));
         }
@@ -100,9 +103,15 @@ void emitter_loop(std::string id, std::string window_label, std::shared_ptr<Chun
         payload["sessionId"] = id;
         emit(
             *registry, "terminal:data", std::move(payload), [flow, bytes] { flow->sub(bytes); },
-            &window_label);
+            &window_label, id);
       },
-      [&] {
+      [&](size_t dropped) {
+        flow->sub(dropped);
+        {
+          // Its data events still queued go too; their `delivered` frees the flow.
+          std::shared_lock lock(registry->sink_mutex);
+          if (registry->app != nullptr) registry->app->drop_stream(id);
+        }
         Json payload = Json::object();
         payload["sessionId"] = id;
         emit(*registry, "terminal:interrupt", std::move(payload), {}, &window_label);

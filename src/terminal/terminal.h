@@ -28,8 +28,11 @@ struct TerminalOptions {
   // None: the process environment, read at each creation. Tests set it to start shells
   // under a chosen environment without touching the process's own.
   std::optional<std::vector<std::string>> environment;
-  // Output of one session that may be read but not yet delivered to the interface.
-  size_t max_undelivered_bytes = 1024 * 1024;
+  // Output of one session that may be read but not yet delivered to the interface. Deep
+  // enough that the page never waits for the host between its acknowledgements during
+  // a flood; an interrupt drops what is read and not yet handed to a page, so the depth
+  // does not delay the prompt after Ctrl+C.
+  size_t max_undelivered_bytes = 8 * 1024 * 1024;
 };
 
 namespace terminal_detail {

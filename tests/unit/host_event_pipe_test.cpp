@@ -182,6 +182,36 @@ TEST(HostEventPipe, EventsLetGoOfCountAsDelivered) {
   EXPECT_FALSE(pipe.check_stalls());
 }
 
+TEST(HostEventPipe, DroppingAStreamLetsGoOfItsQueuedEventsOnly) {
+  // An interrupt drops a session's output still queued in every window; its events in
+  // flight, other sessions' and untagged events stay, and each dropped event counts as
+  // delivered once no window holds it.
+  std::vector<std::string> delivered;  // outlives the pipe, whose end lets go of the rest
+  EventPipe pipe;
+  pipe.add_window("a");
+  pipe.add_window("b");
+  auto note = [&](std::string what) { return [&delivered, what] { delivered.push_back(what); }; };
+  pipe.push(std::nullopt, "1", note("1"), "a", nullptr, "s1");
+  auto first = pipe.take_batch("a");  // 1 in flight to a, still queued for b
+  ASSERT_TRUE(first);
+  pipe.push(std::nullopt, "2", note("2"), "a", nullptr, "s1");
+  pipe.push(std::nullopt, "3", note("3"), "a", nullptr, "s2");
+  pipe.push(std::nullopt, "4", note("4"));
+  pipe.push(std::nullopt, "5", note("5"), "a", nullptr, "s1");
+  // 2 and 5 in both windows and 1 queued for b; a still has 1 in flight.
+  EXPECT_EQ(pipe.drop_stream("s1"), 5u);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"2", "5"}));
+  EXPECT_EQ(pipe.drop_stream("s1"), 0u);
+  auto a = pipe.take_batch("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->text, "[3,4]");
+  auto b = pipe.take_batch("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->text, "[3,4]");
+  pipe.finish("a", first->id);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"2", "5", "1"}));
+}
+
 // What the page's IPC script does with a batch: a compact event gets its chain's text back.
 std::vector<Json> as_page_sees(const std::string& batch) {
   auto events = parse_json(batch);

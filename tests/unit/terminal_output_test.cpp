@@ -111,39 +111,56 @@ TEST(TerminalOutputCoalescing, QuietGapFlushesAndSeamsStayWhole) {
   EXPECT_EQ(out.bytes, 7u);
 }
 
-TEST(TerminalOutputCoalescing, AnInterruptMarkComesRightAfterTheOutputReadBeforeIt) {
-  // Output pending when the mark arrives is flushed first (within the quiet gap, a cut
-  // character kept back), then the mark; output after it follows. A mark with nothing
-  // pending is passed on as well.
-  ChunkQueue queue;
-  std::vector<std::string> seen;
-  queue.push("flood\n\xE2\x82");
-  queue.push_interrupt();
-  queue.push("\xAC^C\n$ ");
-  queue.push_interrupt();
-  queue.close();
-  coalesce_output(
-      queue, [&](std::string text, size_t) { seen.push_back(std::move(text)); },
-      [&] { seen.push_back("<mark>"); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"flood\n", "<mark>", "\xE2\x82\xAC^C\n$ ", "<mark>"}));
+TEST(TerminalOutputCoalescing, AnInterruptMarkDropsTheOutputReadBeforeIt) {
+  // What was read before a mark and not emitted yet (a cut character included) is
+  // dropped and counted; output after the last mark follows whole. A mark with nothing
+  // before it is passed on as well. "" in a row is a mark.
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {{"flood\n", "more\xE2\x82", "", "^C\n$ "}, {"<mark 12>", "^C\n$ "}},
+      {{"flood\n", "", "^C\n$ ", "", "x"}, {"<mark 6>", "<mark 5>", "x"}},
+      {{"", "$ "}, {"<mark 0>", "$ "}},
+  };
+  for (const auto& c : cases) {
+    ChunkQueue queue;
+    for (const auto& chunk : c.chunks) {
+      if (chunk.empty()) {
+        queue.push_interrupt();
+      } else {
+        queue.push(chunk);
+      }
+    }
+    queue.close();
+    std::vector<std::string> seen;
+    coalesce_output(
+        queue, [&](std::string text, size_t) { seen.push_back(std::move(text)); },
+        [&](size_t dropped) { seen.push_back("<mark " + std::to_string(dropped) + ">"); });
+    EXPECT_EQ(seen, c.seen);
+  }
 
-  // A mark wakes an emitter that is holding pending output for the quiet gap.
+  // Output emitted before the mark stays emitted; what is still held (waiting for the
+  // quiet gap) goes. A mark wakes an emitter that is holding pending output.
   ChunkQueue later;
   std::vector<std::string> order;
   std::thread feeder([&] {
-    later.push("x");
+    later.push(std::string(2000, 'a'));  // too much to be flushed eagerly
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     later.push_interrupt();
     later.push("y");
     later.close();
   });
   coalesce_output(
-      later, [&](std::string text, size_t) { order.push_back(std::move(text)); },
-      [&] { order.push_back("<mark>"); });
+      later, [&](std::string text, size_t) { order.push_back(text.substr(0, 1)); },
+      [&](size_t dropped) { order.push_back("<mark " + std::to_string(dropped) + ">"); });
   feeder.join();
   std::string joined;
   for (const auto& o : order) joined += o;
-  EXPECT_EQ(joined, "x<mark>y");
+  // Held for the quiet gap, then dropped at the mark; on a machine slow enough for the
+  // gap to pass first it was emitted before the mark and nothing is dropped.
+  EXPECT_TRUE(joined == "<mark 2000>y" || joined == "a<mark 0>y") << joined;
 }
 
 TEST(TerminalOutputCoalescing, AStreamWithoutQuietGapsIsStillShownWhileItRuns) {

@@ -6,9 +6,9 @@
 // as delivered only then, so a flood fills at most the window's small in-flight budget
 // and the shell is held back at its PTY instead of the page buffering without bound.
 //
-// Interrupts: what a flood has in flight to the page (up to the window's budget, a
-// megabyte) can take the emulator seconds to parse on a busy machine, and the "^C" and
-// the prompt come after it. So each terminal hands its emulator only a little at a time
+// Interrupts: what a flood has in flight to the page (up to the window's budget, two
+// megabytes) can take the emulator seconds to parse on a busy machine, and the "^C" and
+// the prompt come after it. The host drops what it has read and not handed over yet. So each terminal hands its emulator only a little at a time
 // (OutputFeed) and, when the user interrupts the program, drops what is still queued,
 // as the kernel drops what is still in the terminal's output buffer: once when the key
 // is typed (which frees the host's budget at once), and again at "terminal:interrupt",
