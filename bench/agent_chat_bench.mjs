@@ -71,7 +71,7 @@ async function streaming(input, label, byToken) {
       }
       // The last delta may show before the run's completion arrives.
       if (b.final !== null && next === b.recv.length && b.lastShown === null) b.lastShown = b.allShownAt;
-      if (stored && b.lastShown !== null) { b.done = performance.now(); offs.forEach((off) => off()); return; }
+      if (stored && b.lastShown !== null) { b.done = performance.now(); offs.forEach((off) => off()); window.__benchDone?.(b); return; }
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);`,
@@ -84,10 +84,13 @@ async function streaming(input, label, byToken) {
      document.querySelector("[data-action=send]").click();`,
     [input],
   );
-  const b = await until(() => app.session.execute("return window.__bench.done !== null ? window.__bench : null"), {
-    timeoutMs: 600000,
-    what: "the streamed text to show",
-  });
+  // One call that answers when the text has shown: polling the page while it streams
+  // would put the bench's own tasks between the frames it measures.
+  const b = await app.session.executeAsync(
+    `const done = arguments[0];
+     if (window.__bench.done !== null) done(window.__bench);
+     else window.__benchDone = (b) => { window.__benchDone = null; done(b); };`,
+  );
   const lastRecv = b.recv[b.recv.length - 1][0];
   const [run] = (await runtimeRuns(port)).filter((r) => r.input === input);
   const shownText = await app.session.execute("const a = document.querySelectorAll('.msg.assistant:not(.live) [data-chat-text]'); return a[a.length - 1]?.textContent.trim()");
@@ -103,6 +106,7 @@ const runtime = await startRuntime(port, { delayMs: 0 });
 const app = await launchApp();
 try {
   await app.call("gateway_set_port", { port });
+  await app.session.setTimeouts({ script: 600000 });
   await go(app, "/agent");
   await click(app, ".chat-list-head button");
   await click(app, "button[aria-label='Chat settings']");
