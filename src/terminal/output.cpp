@@ -148,12 +148,9 @@ size_t coalesce_output(ChunkQueue& queue,
         (!fresh || pending.empty()) && ChunkQueue::Clock::now() - last_flush >= kEagerGap;
     // Output read before the batch's last interrupt mark is not shown: it is dropped
     // whole instead of being coalesced first.
-    size_t last_mark = batch.size();
-    for (size_t i = batch.size(); i-- > 0;) {
-      if (batch[i].empty()) {
-        last_mark = i;
-        break;
-      }
+    size_t last_mark = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].empty()) last_mark = i;
     }
     size_t dropped = 0;
     // Chunk by chunk, so a size flush happens as soon as 32768 bytes are pending.
@@ -168,7 +165,7 @@ size_t coalesce_output(ChunkQueue& queue,
         dropped = 0;
         continue;
       }
-      if (last_mark != batch.size() && i < last_mark) {
+      if (i < last_mark) {
         dropped += chunk.size();
         continue;
       }
